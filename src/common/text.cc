@@ -1,0 +1,72 @@
+#include "common/text.h"
+
+#include <cstdint>
+
+namespace skyvane {
+namespace {
+
+bool isSpace(std::uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Decodes the code point starting at i; len is 0 for an invalid sequence.
+std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  len = 0;
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+// Start of the code point that ends just before `end`; len is its length (0 if invalid).
+std::uint32_t decodeBefore(std::string_view s, std::size_t end, std::size_t& start, std::size_t& len) {
+  start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const std::uint32_t cp = decodeAt(s, start, len);
+  if (len != end - start) len = 0;
+  return cp;
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t len = 0;
+    const auto cp = decodeAt(s, b, len);
+    if (len == 0 || !isSpace(cp)) break;
+    b += len;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = 0, len = 0;
+    const auto cp = decodeBefore(s, e, start, len);
+    if (len == 0 || !isSpace(cp)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+}  // namespace skyvane

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "http/message.h"
+
+namespace skyvane {
+struct TlsSettings;
+}
+
+namespace skyvane::http {
+
+// Routes by method and path; "GET /metrics" also serves HEAD. Thread-safe after set-up.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+  // pattern is "METHOD /path", for example "GET /metrics".
+  void Handle(const std::string& pattern, Handler handler);
+  void Serve(const Request& request, Response& response) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Where and how to listen: address text as ":9130", "127.0.0.1:9130" or "[::1]:9130";
+// TLS settings when HTTPS is served.
+struct Endpoint {
+  std::string address;
+  std::shared_ptr<const TlsSettings> tls;
+};
+
+// The metrics server. Apply/Listen/Serve/Shutdown may come from different threads.
+class Server {
+ public:
+  explicit Server(const Router& router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Apply(Endpoint endpoint);
+  // Opens a listener on the applied endpoint; the failure text names listen, tcp and the address.
+  Result<void> Listen();
+  // Serves on the open listener. Success when a shutdown ended it (closed); an error when
+  // accepting failed for good. Returns at once (closed) if a shutdown was requested meanwhile.
+  Result<void> Serve();
+  // Graceful shutdown: stop accepting, finish answers in progress, close idle connections.
+  Result<void> Shutdown();
+  // The port actually bound by the last Listen (tests listen on port 0).
+  unsigned short BoundPort() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ":port", "addr:port" or "[v6addr]:port" from the configuration.
+std::string ListenAddress(const std::string* promAddr, unsigned short port);
+
+}  // namespace skyvane::http

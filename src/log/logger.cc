@@ -1,0 +1,181 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace skyvane::log {
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::Fatal: return "fatal";
+  }
+  return "";
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
+
+std::string Logger::Format(Level level, std::string_view message, const std::string_view* error) const {
+  std::string line;
+  line.reserve(64 + message.size());
+  line += "{\"level\":\"";
+  line += LevelName(level);
+  line += '"';
+  if (error != nullptr) {
+    line += ",\"error\":\"";
+    AppendJsonEscaped(line, *error);
+    line += '"';
+  }
+  line += ",\"time\":\"";
+  line += Rfc3339(clock_());
+  line += '"';
+  if (!message.empty()) {
+    line += ",\"message\":\"";
+    AppendJsonEscaped(line, message);
+    line += '"';
+  }
+  line += "}\n";
+  return line;
+}
+
+void Logger::Log(Level level, std::string_view message) {
+  if (!Enabled(level)) return;
+  sink_(Format(level, message, nullptr));
+}
+
+void Logger::Fatal(std::string_view message, std::string_view error) {
+  sink_(Format(Level::Fatal, message, &error));
+  std::_Exit(1);
+}
+
+Logger& Default() {
+  static Logger logger([](std::string_view line) { WriteAll(STDERR_FILENO, line); },
+                       [] { return std::chrono::system_clock::now(); });
+  return logger;
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Validate one UTF-8 sequence; pass it through whole or replace one byte with U+FFFD.
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+      if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+}
+
+namespace {
+
+std::tm localTm(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  // to_time_t truncates toward zero; floor so times before a whole second stay in it.
+  const auto floored = std::chrono::floor<std::chrono::seconds>(t);
+  const std::tm tm = localTm(floored);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string PlainPrefix(std::chrono::system_clock::time_point t, bool micros) {
+  const auto floored = std::chrono::floor<std::chrono::seconds>(t);
+  const std::tm tm = localTm(floored);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (micros) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - floored).count();
+    n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += ' ';
+  return out;
+}
+
+void Plain(std::string_view message, bool micros) {
+  std::string line = PlainPrefix(std::chrono::system_clock::now(), micros);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  WriteAll(STDERR_FILENO, line);
+}
+
+}  // namespace skyvane::log

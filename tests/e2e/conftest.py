@@ -1,0 +1,148 @@
+"""Shared fixtures for the end-to-end tests: the built binary, a runner, log parsing, ports."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+PLAIN_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? ")
+
+
+def pytest_addoption(parser):
+    parser.addoption("--skyvane", required=True, help="path of the built skyvane binary")
+    parser.addoption("--build-dir", required=True, help="the CMake build folder")
+
+
+@pytest.fixture(scope="session")
+def skyvane(request):
+    return os.path.abspath(request.config.getoption("--skyvane"))
+
+
+@pytest.fixture(scope="session")
+def build_dir(request):
+    return os.path.abspath(request.config.getoption("--build-dir"))
+
+
+def clean_env(**extra):
+    """An environment without the variables that change the service's behaviour."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("SKYV_DEBUG", "SKYV_CFG", "NOTIFY_SOCKET", "HTTPS_PROXY", "https_proxy",
+                        "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE")}
+    env.update({k: v for k, v in extra.items() if v is not None})
+    return env
+
+
+class Run:
+    def __init__(self, proc_result):
+        self.status = proc_result.returncode
+        self.stdout = proc_result.stdout
+        self.stderr = proc_result.stderr
+
+    @property
+    def logs(self):
+        return parse_logs(self.stderr)
+
+
+def parse_logs(stderr):
+    """The structured log lines of a stderr text (plain-logger lines are skipped)."""
+    out = []
+    for line in stderr.splitlines():
+        if line.startswith("{"):
+            out.append(json.loads(line))
+    return out
+
+
+def plain_lines(stderr):
+    return [l for l in stderr.splitlines() if PLAIN_PREFIX.match(l)]
+
+
+@pytest.fixture
+def run(skyvane):
+    """Runs the binary to completion: run(args, env=..., timeout=...) -> Run."""
+    def _run(args, env=None, timeout=20, stdin=subprocess.DEVNULL):
+        res = subprocess.run([skyvane] + list(args), env=env if env is not None else clean_env(),
+                             stdin=stdin, capture_output=True, text=True, timeout=timeout)
+        return Run(res)
+    return _run
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    """A running skyvane process whose stderr is collected in the background."""
+
+    def __init__(self, args, env, stderr_path):
+        self.stderr_path = stderr_path
+        self._err = open(stderr_path, "wb")
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=self._err)
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def logs(self):
+        return parse_logs(self.stderr())
+
+    def wait_for_log(self, pred, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for entry in self.logs():
+                if pred(entry):
+                    return entry
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"log line not seen; stderr was:\n{self.stderr()}")
+
+    def wait_for_port(self, port, host="127.0.0.1", timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection((host, port), timeout=0.5):
+                    return
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise AssertionError(f"exited with {self.proc.returncode}:\n{self.stderr()}")
+                time.sleep(0.05)
+        raise AssertionError(f"port {port} never opened; stderr:\n{self.stderr()}")
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self._err.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+        self._err.close()
+
+
+@pytest.fixture
+def daemon(skyvane, tmp_path):
+    """Starts the binary in the background: daemon(args, env) -> Daemon. Killed at teardown."""
+    started = []
+
+    def _start(args, env=None):
+        d = Daemon([skyvane] + list(args), env if env is not None else clean_env(),
+                   str(tmp_path / f"stderr-{len(started)}.log"))
+        started.append(d)
+        return d
+    yield _start
+    for d in started:
+        d.kill()
