@@ -6,21 +6,38 @@
 
 #include "common/result.h"
 #include "config/config.h"
-
-namespace skyvane::metrics {
-class Registry;
-}
+#include "metrics/registry.h"
 
 namespace skyvane::weather {
 
 inline const Error ErrNoObservation{"no observations were received"};
 
-// The observation client and the eight weather gauge families. Created once at process start;
-// Fetch may run from several threads at once.
+// Where a fetch publishes: the eight weather families (label `station`) and the refresh-health
+// families under the skyvane_ prefix.
+struct WeatherMetrics {
+  metrics::GaugeFamily* temp = nullptr;
+  metrics::GaugeFamily* humidity = nullptr;
+  metrics::GaugeFamily* windSpeed = nullptr;
+  metrics::GaugeFamily* windGust = nullptr;
+  metrics::GaugeFamily* pressure = nullptr;
+  metrics::GaugeFamily* precipRate = nullptr;
+  metrics::GaugeFamily* precipAccum = nullptr;
+  metrics::GaugeFamily* solarRadiation = nullptr;
+  metrics::GaugeFamily* lastSuccess = nullptr;     // skyvane_station_last_success_timestamp_seconds{station}
+  metrics::CounterFamily* failures = nullptr;      // skyvane_station_request_failures_total{station}
+  metrics::GaugeFamily* fetchDuration = nullptr;   // skyvane_fetch_duration_seconds (no label)
+};
+
+// Registers the families above in the registry, the eight weather families first in their
+// documented order.
+WeatherMetrics RegisterWeatherMetrics(metrics::Registry& registry);
+
+// The observation client and the fetch. Created once at process start; Fetch may run from
+// several threads at once.
 class Weather {
  public:
   // baseUrl: "https://<host>/v2/pws/observations/current".
-  Weather(metrics::Registry& registry, std::string baseUrl);
+  Weather(WeatherMetrics metrics, std::string baseUrl);
   ~Weather();
   Weather(const Weather&) = delete;
   Weather& operator=(const Weather&) = delete;
