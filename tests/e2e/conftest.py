@@ -115,7 +115,7 @@ class Daemon:
                 time.sleep(0.05)
         raise AssertionError(f"port {port} never opened; stderr:\n{self.stderr()}")
 
-    def signal(self, sig):
+    def send_signal(self, sig):
         self.proc.send_signal(sig)
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
