@@ -171,9 +171,11 @@ def resolve(spec):
         out = {"status": code}
         if code in STATUS_BODIES:
             out["body"] = STATUS_BODIES[code].decode()
-            if code == 404:
+            if code == 401:
+                out["content_type"] = None
+            elif code == 404:
                 out["content_type"] = "application/json"
-            elif code != 401:
+            else:
                 out["content_type"] = "text/plain; charset=utf-8"
         elif code not in (204, 304) and code >= 300:
             out["body"] = f"status {code} from the simulator"
@@ -202,6 +204,7 @@ class Simulator:
     def __init__(self, host, api_key, cert_file, key_file, scenarios):
         self.host = host
         self.api_key = api_key
+        self.initial_api_key = api_key
         self.scenarios = dict(scenarios)
         self.requests = []
         self.versions = {}
@@ -417,12 +420,24 @@ class Simulator:
         elif path == "/_sim/scenarios" and method == "DELETE":
             self.scenarios.clear()
             out = {"ok": True}
+        elif path == "/_sim/apikey" and method == "PUT":
+            try:
+                key = json.loads(body or b"null")
+                if key is not None and not isinstance(key, str):
+                    raise ValueError("a JSON string or null is expected")
+            except ValueError as e:
+                await respond(writer, 400, (str(e) + "\n").encode(), "text/plain", close=True)
+                return
+            self.api_key = key
+            out = {"ok": True}
         elif path == "/_sim/stats" and method == "GET":
             out = dict(self.stats, open=len(self.writers), recorded=len(self.requests))
         elif path == "/_sim/reset" and method == "POST":
             self.requests.clear()
             self.scenarios.clear()
             self.versions.clear()
+            self.api_key = self.initial_api_key
+            self.cookie_seq = 0
             out = {"ok": True}
         else:
             await respond(writer, 404, b"unknown control endpoint\n", "text/plain", close=True)

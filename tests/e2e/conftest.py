@@ -146,3 +146,7 @@ def daemon(skyvane, tmp_path):
     yield _start
     for d in started:
         d.kill()
+
+
+# The observation simulator (CONNECT proxy and fake service): `sim_server`, `simulator`.
+from simulator import sim_server, simulator  # noqa: E402,F401
