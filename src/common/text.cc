@@ -70,3 +70,20 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
 }
 
 }  // namespace skyvane
+
+#include <cstring>
+
+namespace skyvane {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  std::string out(text);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace skyvane

@@ -12,3 +12,13 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 inline constexpr std::string_view kMask = "********************";
 
 }  // namespace skyvane
+
+#include <string>
+
+namespace skyvane {
+
+// The C library's text for an errno value, first letter in lower case, as system failures are
+// quoted in our messages ("no such file or directory").
+std::string ErrnoText(int err);
+
+}  // namespace skyvane

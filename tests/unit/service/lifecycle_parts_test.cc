@@ -1,0 +1,178 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "service/notify.h"
+#include "service/signals.h"
+#include "service/ticker.h"
+
+namespace skyvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TickerTest, FirstTickOnePeriodAfterCreation) {
+  auto waker = std::make_shared<Waker>();
+  Ticker t(50ms, waker);
+  EXPECT_FALSE(t.TakeTick());
+  const auto deadline = t.NextDeadline();
+  ASSERT_TRUE(deadline);
+  std::this_thread::sleep_until(*deadline);
+  EXPECT_TRUE(t.TakeTick());
+  EXPECT_FALSE(t.TakeTick());  // taken: nothing waits until the next period
+}
+
+TEST(TickerTest, MissedTicksCollapseIntoOne) {
+  Ticker t(10ms, nullptr);
+  std::this_thread::sleep_for(55ms);
+  EXPECT_TRUE(t.TakeTick());
+  EXPECT_FALSE(t.TakeTick());
+  EXPECT_GT(*t.NextDeadline(), std::chrono::steady_clock::now());
+}
+
+TEST(TickerTest, ResetDiscardsPendingTickAndUsesNewPeriod) {
+  auto waker = std::make_shared<Waker>();
+  Ticker t(10ms, waker);
+  std::this_thread::sleep_for(20ms);
+  const auto ticket = waker->Ticket();
+  const auto before = std::chrono::steady_clock::now();
+  t.Reset(1h);
+  EXPECT_NE(waker->Ticket(), ticket);  // the loop is woken to pick up the new deadline
+  EXPECT_FALSE(t.TakeTick());
+  EXPECT_GE(*t.NextDeadline(), before + 1h);
+}
+
+TEST(TickerTest, StopEndsTicks) {
+  Ticker t(1ms, nullptr);
+  t.Stop();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(t.TakeTick());
+  EXPECT_FALSE(t.NextDeadline());
+}
+
+TEST(NotifyTest, ReloadingMessageUsesTruncatedMicroseconds) {
+  EXPECT_EQ(ReloadingMessage(MonoTime{12, 345678999}), "RELOADING=1\nMONOTONIC_USEC=12345678");
+}
+
+TEST(NotifyTest, ServiceManagerDirectoryMustBeARealDirectory) {
+  const auto dir = std::filesystem::temp_directory_path() / ("skyv-notify-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  std::ofstream(dir / "file").put('x');
+  EXPECT_TRUE(UnderServiceManager((dir / "real").c_str()));
+  EXPECT_FALSE(UnderServiceManager((dir / "link").c_str()));
+  EXPECT_FALSE(UnderServiceManager((dir / "file").c_str()));
+  EXPECT_FALSE(UnderServiceManager((dir / "missing").c_str()));
+  std::filesystem::remove_all(dir);
+}
+
+class NotifySocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("NOTIFY_SOCKET");
+    if (old != nullptr) saved_ = old;
+  }
+  void TearDown() override {
+    if (saved_) setenv("NOTIFY_SOCKET", saved_->c_str(), 1);
+    else unsetenv("NOTIFY_SOCKET");
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void Bind() {
+    path_ = (std::filesystem::temp_directory_path() / ("skyv-n-" + std::to_string(::getpid()))).string();
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  std::optional<std::string> saved_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(NotifySocketTest, UnsetOrEmptySendsNothing) {
+  unsetenv("NOTIFY_SOCKET");
+  auto r = Notify("READY=1");
+  EXPECT_FALSE(r.supported);
+  EXPECT_TRUE(r.result);
+  setenv("NOTIFY_SOCKET", "", 1);
+  r = Notify("READY=1");
+  EXPECT_FALSE(r.supported);
+  EXPECT_TRUE(r.result);
+}
+
+TEST_F(NotifySocketTest, SendsOneDatagram) {
+  Bind();
+  setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  const auto r = Notify("READY=1");
+  EXPECT_TRUE(r.supported);
+  EXPECT_TRUE(r.result);
+  char buf[64] = {};
+  const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "READY=1");
+  EXPECT_STREQ(std::getenv("NOTIFY_SOCKET"), path_.c_str());  // left in the environment
+}
+
+TEST_F(NotifySocketTest, MissingSocketFails) {
+  setenv("NOTIFY_SOCKET", "/nonexistent/skyvane.sock", 1);
+  const auto r = Notify("READY=1");
+  EXPECT_FALSE(r.supported);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().message.rfind("dial unixgram /nonexistent/skyvane.sock: ", 0), 0u)
+      << r.result.error().message;
+}
+
+TEST(SignalRelayTest, DeliversAndDropsWhenFull) {
+  BlockSignals({SIGHUP, SIGTERM});
+  Channel<Signal> reload(1), stopCh(1);
+  SignalRelay relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start({{SIGHUP, &reload}, {SIGTERM, &stopCh}}, error)) << error;
+  ::kill(::getpid(), SIGHUP);
+  auto got = reload.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Name(), "hangup");
+  // A second and third SIGHUP: one waits in the queue, the other is dropped.
+  ::kill(::getpid(), SIGHUP);
+  std::this_thread::sleep_for(50ms);
+  ::kill(::getpid(), SIGHUP);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(reload.TryReceive());
+  EXPECT_FALSE(reload.TryReceive());
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(stopCh.Receive()->Name(), "terminated");
+  relay.Stop();
+  // After delivery ended the signal stays blocked and does nothing.
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(stopCh.TryReceive());
+  // Consume the pending one so it cannot reach later tests.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  timespec zero{0, 0};
+  sigtimedwait(&set, nullptr, &zero);
+}
+
+TEST(SignalNameTest, Names) {
+  EXPECT_EQ(Signal{SIGINT}.Name(), "interrupt");
+  EXPECT_EQ(Signal{SIGQUIT}.Name(), "quit");
+  EXPECT_EQ(Signal{SIGTERM}.Name(), "terminated");
+  EXPECT_EQ(Signal{SIGHUP}.Name(), "hangup");
+}
+
+}  // namespace
+}  // namespace skyvane
