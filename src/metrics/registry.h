@@ -2,8 +2,14 @@
 // The interface other folders use to publish values: weather/ sets gauges and counters through
 // these abstract families, so it needs no knowledge of how the registry renders them.
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "metrics/collector.h"
+#include "metrics/format.h"
 
 namespace skyvane::metrics {
 
@@ -35,8 +41,72 @@ class CounterFamily {
   virtual Counter& WithLabelValue(std::string_view labelValue) = 0;
 };
 
-class Registry;
-// The process-wide registry served on /metrics.
+// How a family's rendered form is kept between scrapes.
+enum class Refresh {
+  kCached,     // rendered once per change of its values (weather gauges: change per fetch)
+  kPerScrape,  // rendered at every scrape (values that change on every scrape anyway)
+};
+
+// What one render produces.
+struct RenderOptions {
+  Format format = Format::kText;
+  bool gzip = false;
+  bool useCache = true;    // false renders every family afresh (tests, benchmarks)
+  bool bodyless = false;   // gather and check only, write nothing (HEAD)
+};
+
+// Per-render working memory (compressor state, buffers), reused from one render to the next.
+// One render at a time per scratch; not thread-safe.
+class RenderScratch {
+ public:
+  RenderScratch();
+  ~RenderScratch();
+  RenderScratch(const RenderScratch&) = delete;
+  RenderScratch& operator=(const RenderScratch&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A set of families and collectors served together. Families and collectors are added for the
+// life of the registry and never removed. Thread-safe: families are set and renders run from
+// any thread at once.
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  Registry(Registry&&) = delete;
+  Registry& operator=(Registry&&) = delete;
+
+  // Registering a name again with the same type and label name returns the family already
+  // there; any other clash, or an invalid metric or label name, makes every later render fail
+  // with a text that names the problem.
+  GaugeFamily& AddGauge(std::string name, std::string help, std::string labelName,
+                        Refresh refresh = Refresh::kCached);
+  CounterFamily& AddCounter(std::string name, std::string help, std::string labelName,
+                            Refresh refresh = Refresh::kCached);
+  void AddCollector(std::unique_ptr<Collector> collector);
+
+  // Gathers every family (a family without series is left out), in ascending byte order of
+  // names, and writes them in the chosen format into `out`, which is cleared first and keeps
+  // its capacity. A gathering failure leaves `out` unspecified.
+  Result<void> Render(const RenderOptions& options, RenderScratch& scratch, std::string& out);
+
+  // Convenience for tests and tools: a fresh scratch and a new string.
+  Result<std::string> Render(const RenderOptions& options);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide registry served on /metrics, with the process and run-time statistics
+// collectors already added.
 Registry& DefaultRegistry();
 // Registers a family; the references stay valid for the life of the registry.
 GaugeFamily& AddGaugeFamily(Registry& registry, std::string name, std::string help, std::string labelName);

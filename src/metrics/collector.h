@@ -1,0 +1,36 @@
+#pragma once
+// Families produced at scrape time by a collector (process statistics and the like), as
+// opposed to the registry's own families whose values are set from outside.
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace skyvane::metrics {
+
+enum class MetricType { kCounter, kGauge };
+
+struct Sample {
+  std::string labelValue;  // empty for a family without label
+  double value = 0;
+};
+
+struct FamilySnapshot {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::kGauge;
+  std::string labelName;  // empty: no label, at most one sample
+  std::vector<Sample> samples;
+};
+
+// Produces current families on demand. Called from concurrent scrapes: must be thread-safe.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Appends this collector's families (any order; a family may have no samples). A failure
+  // fails the whole scrape.
+  virtual Result<void> Collect(std::vector<FamilySnapshot>& out) = 0;
+};
+
+}  // namespace skyvane::metrics

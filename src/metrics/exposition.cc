@@ -1,0 +1,176 @@
+#include "metrics/exposition.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skyvane::metrics {
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Output buffers and render scratch kept for the next scrape, so a scrape reuses memory that
+// is already touched instead of allocating a fresh body. A body goes back to the pool when
+// the server drops the last reference to the answer.
+class ScrapePool : public std::enable_shared_from_this<ScrapePool> {
+ public:
+  std::unique_ptr<std::string> takeBuffer() {
+    std::lock_guard lock(mu_);
+    if (buffers_.empty()) return std::make_unique<std::string>();
+    auto b = std::move(buffers_.back());
+    buffers_.pop_back();
+    return b;
+  }
+
+  void giveBuffer(std::unique_ptr<std::string> b) {
+    std::lock_guard lock(mu_);
+    if (buffers_.size() < kKeep) buffers_.push_back(std::move(b));
+  }
+
+  // Shares the buffer as an answer body; it returns here when the answer is gone.
+  std::shared_ptr<const std::string> share(std::unique_ptr<std::string> b) {
+    std::weak_ptr<ScrapePool> self = weak_from_this();
+    return std::shared_ptr<const std::string>(b.release(), [self](const std::string* p) {
+      std::unique_ptr<std::string> owned(const_cast<std::string*>(p));
+      if (auto pool = self.lock()) pool->giveBuffer(std::move(owned));
+    });
+  }
+
+  std::unique_ptr<RenderScratch> takeScratch() {
+    std::lock_guard lock(mu_);
+    if (scratch_.empty()) return std::make_unique<RenderScratch>();
+    auto s = std::move(scratch_.back());
+    scratch_.pop_back();
+    return s;
+  }
+
+  void giveScratch(std::unique_ptr<RenderScratch> s) {
+    std::lock_guard lock(mu_);
+    if (scratch_.size() < kKeep) scratch_.push_back(std::move(s));
+  }
+
+ private:
+  // Enough for the usual one or two scrapers; bursts beyond it allocate and free.
+  static constexpr std::size_t kKeep = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> buffers_;
+  std::vector<std::unique_ptr<RenderScratch>> scratch_;
+};
+
+class Exposition {
+ public:
+  explicit Exposition(Registry& registry)
+      : registry_(registry),
+        requests_(registry.AddCounter("scrapio_metric_handler_requests_total",
+                                      "Total number of scrapes by HTTP status code.", "code",
+                                      Refresh::kPerScrape)),
+        inFlight_(registry.AddGauge("scrapio_metric_handler_requests_in_flight",
+                                    "Current number of scrapes being served.", "", Refresh::kPerScrape)
+                      .WithLabelValue("")),
+        ok_(requests_.WithLabelValue("200")),
+        failed_(requests_.WithLabelValue("500")),
+        pool_(std::make_shared<ScrapePool>()) {
+    requests_.WithLabelValue("503");
+  }
+
+  void serve(const http::Request& request, http::Response& response) {
+    {
+      // Taken off again on every path out of answer().
+      const InFlight inFlight(*this);
+      answer(request, response);
+    }
+    Counter& c = response.status == 200 ? ok_
+                 : response.status == 500 ? failed_
+                                          : requests_.WithLabelValue(std::to_string(response.status));
+    c.Inc();
+  }
+
+ private:
+  // The gauge interface only sets: changes go through one mutex so concurrent scrapes add up.
+  struct InFlight {
+    Exposition& e;
+    explicit InFlight(Exposition& exposition) : e(exposition) { change(1); }
+    ~InFlight() { change(-1); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    void change(double delta) {
+      const std::lock_guard lock(e.inFlightMu_);
+      e.inFlight_.Set(e.inFlight_.Value() + delta);
+    }
+  };
+
+  void answer(const http::Request& request, http::Response& response) {
+    std::string_view accept;
+    bool haveAccept = false;
+    std::vector<std::string_view> acceptEncoding;
+    for (const auto& [name, value] : request.headers) {
+      if (!haveAccept && equalsIgnoreCase(name, "Accept")) {
+        accept = value;
+        haveAccept = true;
+      } else if (equalsIgnoreCase(name, "Accept-Encoding")) {
+        acceptEncoding.push_back(value);
+      }
+    }
+    const NegotiatedFormat format = NegotiateFormat(accept);
+    const bool gzip = NegotiateGzip(acceptEncoding);
+
+    RenderOptions options;
+    options.format = format.format;
+    options.gzip = gzip;
+    options.bodyless = request.method == "HEAD";
+    auto scratch = pool_->takeScratch();
+    auto buffer = pool_->takeBuffer();
+    const Result<void> rendered = registry_.Render(options, *scratch, *buffer);
+    pool_->giveScratch(std::move(scratch));
+
+    std::erase_if(response.headers, [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Encoding"); });
+    if (!rendered) {
+      pool_->giveBuffer(std::move(buffer));
+      response.status = 500;
+      response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+      response.sharedBody.reset();
+      response.body = "An error has occurred while serving metrics:\n\n";
+      response.body += rendered.error().message;
+      response.body += '\n';
+      return;
+    }
+    response.status = 200;
+    response.headers.emplace_back("Content-Type", format.contentType);
+    if (gzip) response.headers.emplace_back("Content-Encoding", "gzip");
+    response.body.clear();
+    if (options.bodyless) {
+      pool_->giveBuffer(std::move(buffer));
+      response.sharedBody.reset();
+    } else {
+      response.sharedBody = pool_->share(std::move(buffer));
+    }
+  }
+
+  Registry& registry_;
+  CounterFamily& requests_;
+  Gauge& inFlight_;
+  Counter& ok_;
+  Counter& failed_;
+  std::mutex inFlightMu_;
+  std::shared_ptr<ScrapePool> pool_;
+};
+
+}  // namespace
+
+http::Handler MakeExpositionHandler(Registry& registry) {
+  auto exposition = std::make_shared<Exposition>(registry);
+  return [exposition](const http::Request& request, http::Response& response) {
+    exposition->serve(request, response);
+  };
+}
+
+}  // namespace skyvane::metrics

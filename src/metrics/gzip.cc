@@ -1,0 +1,103 @@
+#include "metrics/gzip.h"
+
+#include <zlib.h>
+
+#include <cassert>
+#include <new>
+
+namespace skyvane::metrics {
+
+struct Deflater::Impl {
+  z_stream zs{};
+  bool ok = false;
+};
+
+Deflater::Deflater() : impl_(std::make_unique<Impl>()) {
+  // Raw DEFLATE (negative window bits): the gzip framing is written by GzipAssembler.
+  impl_->ok = deflateInit2(&impl_->zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  if (!impl_->ok) throw std::bad_alloc();
+}
+
+Deflater::~Deflater() {
+  if (impl_->ok) deflateEnd(&impl_->zs);
+}
+
+void Deflater::AppendPiece(std::string_view in, std::string& out) {
+  if (in.empty()) return;
+  z_stream& zs = impl_->zs;
+  deflateReset(&zs);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  // zlib counts in uInt: feed very large inputs in slices.
+  std::size_t remaining = in.size();
+  const std::size_t start = out.size();
+  std::size_t used = start;
+  // Room for the whole piece at once in the common case; grown below if ever short.
+  out.resize(start + deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
+  int flush = Z_NO_FLUSH;
+  while (true) {
+    if (zs.avail_in == 0 && remaining > 0) {
+      const std::size_t slice = remaining > (1u << 30) ? (1u << 30) : remaining;
+      zs.avail_in = static_cast<uInt>(slice);
+      remaining -= slice;
+    }
+    if (remaining == 0) flush = Z_SYNC_FLUSH;
+    if (used == out.size()) out.resize(out.size() + out.size() / 2 + 64);
+    const std::size_t room = out.size() - used;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = static_cast<uInt>(room > (1u << 30) ? (1u << 30) : room);
+    const uInt before = zs.avail_out;
+    const int rc = deflate(&zs, flush);
+    assert(rc == Z_OK || rc == Z_BUF_ERROR);
+    (void)rc;
+    used += before - zs.avail_out;
+    // Done once the flush has been fully written (room left over after a sync flush).
+    if (flush == Z_SYNC_FLUSH && zs.avail_in == 0 && zs.avail_out != 0) break;
+  }
+  out.resize(used);
+}
+
+GzipAssembler::GzipAssembler(std::string& out) : out_(out), crc_(static_cast<std::uint32_t>(crc32(0, nullptr, 0))) {
+  // Magic, DEFLATE, no flags, no modification time, no extra flags, operating system unknown.
+  static constexpr char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+  out_.append(kHeader, sizeof kHeader);
+}
+
+void GzipAssembler::AddFresh(Deflater& deflater, std::string_view in) {
+  if (in.empty()) return;
+  deflater.AppendPiece(in, out_);
+  crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, Crc32(in), static_cast<z_off_t>(in.size())));
+  length_ += in.size();
+}
+
+void GzipAssembler::AddPiece(const DeflatedPiece& piece) {
+  if (piece.length == 0) return;
+  out_ += piece.bytes;
+  crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, piece.crc, static_cast<z_off_t>(piece.length)));
+  length_ += piece.length;
+}
+
+void GzipAssembler::Finish() {
+  // An empty final block with fixed codes ends the DEFLATE stream.
+  out_ += '\x03';
+  out_ += '\x00';
+  const auto put32 = [this](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_ += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put32(crc_);
+  put32(static_cast<std::uint32_t>(length_ & 0xFFFFFFFFu));
+}
+
+std::uint32_t Crc32(std::string_view data) {
+  uLong crc = crc32(0, nullptr, 0);
+  const auto* p = reinterpret_cast<const Bytef*>(data.data());
+  std::size_t n = data.size();
+  while (n > 0) {
+    const std::size_t slice = n > (1u << 30) ? (1u << 30) : n;
+    crc = crc32(crc, p, static_cast<uInt>(slice));
+    p += slice;
+    n -= slice;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+}  // namespace skyvane::metrics

@@ -1,0 +1,54 @@
+#pragma once
+// A gzip answer assembled from independently compressed pieces: each piece is a raw DEFLATE
+// stream ended by a sync flush (byte-aligned, not final), so pieces compressed at different
+// times concatenate into one valid DEFLATE stream inside a single gzip member. Cached families
+// keep their compressed piece; only the per-scrape families are compressed at each scrape.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace skyvane::metrics {
+
+// A compressed piece with what the gzip trailer needs to know about its input.
+struct DeflatedPiece {
+  std::string bytes;
+  std::uint32_t crc = 0;       // CRC-32 of the uncompressed input
+  std::uint64_t length = 0;    // uncompressed length
+};
+
+// A DEFLATE compressor (level 6) whose state is reused between pieces. Not thread-safe.
+class Deflater {
+ public:
+  Deflater();
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Compresses `in` as an independent sync-flushed piece appended to `out`.
+  void AppendPiece(std::string_view in, std::string& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes the gzip header, then pieces, then the trailer into one string.
+class GzipAssembler {
+ public:
+  explicit GzipAssembler(std::string& out);
+  // Compresses `in` with `deflater` and appends it.
+  void AddFresh(Deflater& deflater, std::string_view in);
+  void AddPiece(const DeflatedPiece& piece);
+  void Finish();
+
+ private:
+  std::string& out_;
+  std::uint32_t crc_;
+  std::uint64_t length_ = 0;
+};
+
+std::uint32_t Crc32(std::string_view data);
+
+}  // namespace skyvane::metrics

@@ -1,0 +1,237 @@
+#include "metrics/process_collector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace skyvane::metrics {
+namespace {
+
+constexpr double kUnlimited = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+
+std::string_view nextField(std::string_view& s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  std::size_t j = i;
+  while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
+  const std::string_view field = s.substr(i, j - i);
+  s.remove_prefix(j);
+  return field;
+}
+
+template <typename T>
+bool parseInt(std::string_view s, T& out) {
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// Calls fn(line) for each line of text.
+template <typename Fn>
+void forEachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    fn(text.substr(0, nl));
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::optional<double> limitAfter(std::string_view line, std::string_view name) {
+  if (line.substr(0, name.size()) != name) return std::nullopt;
+  line.remove_prefix(name.size());
+  const std::string_view soft = nextField(line);
+  if (soft == "unlimited") return kUnlimited;
+  std::uint64_t v = 0;
+  if (!parseInt(soft, v)) return std::nullopt;
+  return static_cast<double>(v);
+}
+
+std::optional<double> countDirEntries(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  double n = 0;
+  while (const dirent* e = readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+void addFamily(std::vector<FamilySnapshot>& out, const char* name, const char* help, MetricType type,
+               std::optional<double> value) {
+  FamilySnapshot f;
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  if (value) f.samples.push_back(Sample{{}, *value});
+  out.push_back(std::move(f));
+}
+
+class ProcessCollector final : public Collector {
+ public:
+  ProcessCollector(std::string procDir, std::string statPath)
+      : procDir_(std::move(procDir)), statPath_(std::move(statPath)) {
+    const long ticks = sysconf(_SC_CLK_TCK);
+    ticksPerSecond_ = ticks > 0 ? static_cast<double>(ticks) : 100.0;
+    const long page = sysconf(_SC_PAGESIZE);
+    pageSize_ = page > 0 ? static_cast<double>(page) : 4096.0;
+  }
+
+  Result<void> Collect(std::vector<FamilySnapshot>& out) override {
+    std::optional<ProcStat> stat;
+    if (auto text = ReadProcFile(procDir_ + "/stat")) stat = ParseProcStat(*text);
+    ProcLimits limits;
+    if (auto text = ReadProcFile(procDir_ + "/limits")) limits = ParseProcLimits(*text);
+    std::optional<NetOctets> net;
+    if (auto text = ReadProcFile(procDir_ + "/net/netstat")) net = ParseNetstat(*text);
+
+    std::optional<double> cpu, virtualBytes, resident, startTime;
+    if (stat) {
+      cpu = static_cast<double>(stat->utimeTicks + stat->stimeTicks) / ticksPerSecond_;
+      virtualBytes = static_cast<double>(stat->virtualBytes);
+      resident = static_cast<double>(stat->residentPages) * pageSize_;
+      if (auto boot = bootTime()) startTime = *boot + static_cast<double>(stat->startTimeTicks) / ticksPerSecond_;
+    }
+    addFamily(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+              MetricType::kCounter, cpu);
+    addFamily(out, "process_open_fds", "Number of open file descriptors.", MetricType::kGauge,
+              countDirEntries(procDir_ + "/fd"));
+    addFamily(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::kGauge,
+              limits.openFiles);
+    addFamily(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge,
+              virtualBytes);
+    addFamily(out, "process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+              MetricType::kGauge, limits.addressSpace);
+    addFamily(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge,
+              resident);
+    addFamily(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+              MetricType::kGauge, startTime);
+    addFamily(out, "process_network_receive_bytes_total",
+              "Number of bytes received by the process over the network.", MetricType::kCounter,
+              net ? std::optional<double>(net->received) : std::nullopt);
+    addFamily(out, "process_network_transmit_bytes_total", "Number of bytes sent by the process over the network.",
+              MetricType::kCounter, net ? std::optional<double>(net->transmitted) : std::nullopt);
+    return {};
+  }
+
+ private:
+  // The boot time never changes: read once, and again only while it could not be read.
+  std::optional<double> bootTime() {
+    std::lock_guard lock(mu_);
+    if (!bootTime_) {
+      if (auto text = ReadProcFile(statPath_)) bootTime_ = ParseBootTime(*text);
+    }
+    return bootTime_;
+  }
+
+  const std::string procDir_;
+  const std::string statPath_;
+  double ticksPerSecond_ = 100;
+  double pageSize_ = 4096;
+  std::mutex mu_;
+  std::optional<double> bootTime_;
+};
+
+}  // namespace
+
+std::optional<ProcStat> ParseProcStat(std::string_view text) {
+  // The command name is in parentheses and may itself hold blanks and parentheses.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  // Fields after the name, numbered from 3 (state) as in proc(5).
+  ProcStat st;
+  for (int field = 3; field <= 24; ++field) {
+    const std::string_view f = nextField(rest);
+    if (f.empty()) return std::nullopt;
+    bool ok = true;
+    switch (field) {
+      case 14: ok = parseInt(f, st.utimeTicks); break;
+      case 15: ok = parseInt(f, st.stimeTicks); break;
+      case 22: ok = parseInt(f, st.startTimeTicks); break;
+      case 23: ok = parseInt(f, st.virtualBytes); break;
+      case 24: ok = parseInt(f, st.residentPages); break;
+      default: break;
+    }
+    if (!ok) return std::nullopt;
+  }
+  return st;
+}
+
+ProcLimits ParseProcLimits(std::string_view text) {
+  ProcLimits limits;
+  forEachLine(text, [&](std::string_view line) {
+    if (auto v = limitAfter(line, "Max open files")) limits.openFiles = v;
+    if (auto v = limitAfter(line, "Max address space")) limits.addressSpace = v;
+  });
+  return limits;
+}
+
+NetOctets ParseNetstat(std::string_view text) {
+  NetOctets octets;
+  std::string_view header;
+  forEachLine(text, [&](std::string_view line) {
+    if (line.substr(0, 6) != "IpExt:") return;
+    if (header.empty()) {
+      header = line;
+      return;
+    }
+    // The second IpExt line holds the values, in the order of the names in the first.
+    std::string_view names = header.substr(6);
+    std::string_view values = line.substr(6);
+    while (true) {
+      const std::string_view name = nextField(names);
+      const std::string_view value = nextField(values);
+      if (name.empty() || value.empty()) break;
+      std::uint64_t v = 0;
+      if (!parseInt(value, v)) continue;
+      if (name == "InOctets") octets.received = static_cast<double>(v);
+      if (name == "OutOctets") octets.transmitted = static_cast<double>(v);
+    }
+    header = {};
+  });
+  return octets;
+}
+
+std::optional<double> ParseBootTime(std::string_view text) {
+  std::optional<double> boot;
+  forEachLine(text, [&](std::string_view line) {
+    if (line.substr(0, 6) != "btime ") return;
+    line.remove_prefix(6);
+    std::uint64_t v = 0;
+    if (parseInt(nextField(line), v)) boot = static_cast<double>(v);
+  });
+  return boot;
+}
+
+std::optional<std::string> ReadProcFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+std::unique_ptr<Collector> NewProcessCollector(std::string procDir, std::string statPath) {
+  return std::make_unique<ProcessCollector>(std::move(procDir), std::move(statPath));
+}
+
+}  // namespace skyvane::metrics

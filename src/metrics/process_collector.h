@@ -1,0 +1,50 @@
+#pragma once
+// Statistics of the process itself, read from /proc at every scrape. The parsers take the
+// files' text so they can be checked against fixtures.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics/collector.h"
+
+namespace skyvane::metrics {
+
+// The fields used from /proc/<pid>/stat.
+struct ProcStat {
+  std::uint64_t utimeTicks = 0;
+  std::uint64_t stimeTicks = 0;
+  std::uint64_t startTimeTicks = 0;  // since boot
+  std::uint64_t virtualBytes = 0;
+  std::int64_t residentPages = 0;
+};
+std::optional<ProcStat> ParseProcStat(std::string_view text);
+
+// Soft limits from /proc/<pid>/limits; "unlimited" is the largest unsigned 64-bit value.
+struct ProcLimits {
+  std::optional<double> openFiles;
+  std::optional<double> addressSpace;
+};
+ProcLimits ParseProcLimits(std::string_view text);
+
+// InOctets and OutOctets of the IpExt section of /proc/<pid>/net/netstat; 0 when missing.
+struct NetOctets {
+  double received = 0;
+  double transmitted = 0;
+};
+NetOctets ParseNetstat(std::string_view text);
+
+// "btime" of /proc/stat: boot time in Unix seconds.
+std::optional<double> ParseBootTime(std::string_view text);
+
+// Reads a whole file (procfs files have no size); nullopt when it cannot be read.
+std::optional<std::string> ReadProcFile(const std::string& path);
+
+// The process_* families. procDir is the process's /proc entry, statPath the system's stat
+// file (overridable for tests). A value that cannot be read is left out of that scrape.
+std::unique_ptr<Collector> NewProcessCollector(std::string procDir = "/proc/self",
+                                               std::string statPath = "/proc/stat");
+
+}  // namespace skyvane::metrics

@@ -1,0 +1,410 @@
+#include "metrics/registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "metrics/gzip.h"
+#include "metrics/proto_format.h"
+#include "metrics/text_format.h"
+
+namespace skyvane::metrics {
+namespace {
+
+// One series. Its value is set and read atomically; every change moves the family's
+// generation, which tells the render cache that the family's rendered form is stale.
+class SeriesCore {
+ public:
+  SeriesCore(std::string labelValue, std::string textPrefix, std::atomic<std::uint64_t>& generation)
+      : labelValue_(std::move(labelValue)), textPrefix_(std::move(textPrefix)), generation_(generation) {}
+  virtual ~SeriesCore() = default;
+  SeriesCore(const SeriesCore&) = delete;
+  SeriesCore& operator=(const SeriesCore&) = delete;
+
+  const std::string& labelValue() const { return labelValue_; }
+  const std::string& textPrefix() const { return textPrefix_; }
+  double load() const { return value_.load(std::memory_order_relaxed); }
+
+ protected:
+  void store(double v) {
+    const double old = value_.exchange(v, std::memory_order_relaxed);
+    // Bitwise, so that setting NaN again (or -0 after 0) is seen as it is.
+    if (std::bit_cast<std::uint64_t>(old) != std::bit_cast<std::uint64_t>(v)) {
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+  }
+  void add(double delta) {
+    // A counter only goes up: negative, zero and NaN increments are ignored.
+    if (!(delta > 0)) return;
+    value_.fetch_add(delta, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  const std::string labelValue_;
+  const std::string textPrefix_;
+  std::atomic<double> value_{0.0};
+  std::atomic<std::uint64_t>& generation_;
+};
+
+class GaugeSeries final : public Gauge, public SeriesCore {
+ public:
+  using SeriesCore::SeriesCore;
+  void Set(double value) override { store(value); }
+  double Value() const override { return load(); }
+};
+
+class CounterSeries final : public Counter, public SeriesCore {
+ public:
+  using SeriesCore::SeriesCore;
+  void Inc(double delta) override { add(delta); }
+  double Value() const override { return load(); }
+};
+
+struct PlainBlock {
+  std::uint64_t generation = 0;
+  std::string bytes;
+};
+
+struct GzBlock {
+  std::uint64_t generation = 0;
+  DeflatedPiece piece;
+};
+
+void renderSnapshot(const FamilySnapshot& family, Format format, std::string& out) {
+  if (family.samples.empty()) return;
+  if (format == Format::kText) {
+    AppendTextHeader(out, family.name, family.help, family.type);
+    for (const Sample& s : family.samples) {
+      AppendSeriesPrefix(out, family.name, family.labelName, s.labelValue);
+      AppendFloat(out, s.value);
+      out += '\n';
+    }
+    return;
+  }
+  ProtoFamilyWriter writer(family.name, family.help, family.type, family.labelName);
+  for (const Sample& s : family.samples) writer.Add(s.labelValue, s.value);
+  writer.AppendTo(format, out);
+}
+
+// A family owned by the registry: its series, and its rendered forms cached per format.
+class FamilyCore {
+ public:
+  FamilyCore(std::string name, std::string help, MetricType type, std::string labelName, Refresh refresh)
+      : name_(std::move(name)), help_(std::move(help)), labelName_(std::move(labelName)), type_(type),
+        refresh_(refresh) {}
+  virtual ~FamilyCore() = default;
+  FamilyCore(const FamilyCore&) = delete;
+  FamilyCore& operator=(const FamilyCore&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& labelName() const { return labelName_; }
+  MetricType type() const { return type_; }
+  bool cached() const { return refresh_ == Refresh::kCached; }
+
+  // Writes the family from its current values; nothing when it has no series.
+  void render(Format format, std::string& out) const {
+    std::shared_lock lock(seriesMu_);
+    if (series_.empty()) return;
+    if (format == Format::kText) {
+      AppendTextHeader(out, name_, help_, type_);
+      for (const auto& [key, s] : series_) {
+        out += s->textPrefix();
+        AppendFloat(out, s->load());
+        out += '\n';
+      }
+      return;
+    }
+    ProtoFamilyWriter writer(name_, help_, type_, labelName_);
+    for (const auto& [key, s] : series_) writer.Add(s->labelValue(), s->load());
+    writer.AppendTo(format, out);
+  }
+
+  std::shared_ptr<const PlainBlock> plain(Format format) {
+    std::lock_guard lock(cacheMu_);
+    return plainLocked(format);
+  }
+
+  std::shared_ptr<const GzBlock> gzip(Format format, Deflater& deflater) {
+    std::lock_guard lock(cacheMu_);
+    auto& slot = gz_[static_cast<std::size_t>(format)];
+    // The generation is read before the values: a change racing with the render moves it
+    // past the tag, so the next scrape renders again.
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (slot && slot->generation == generation) return slot;
+    const auto text = plainLocked(format);
+    auto block = std::make_shared<GzBlock>();
+    block->generation = text->generation;
+    deflater.AppendPiece(text->bytes, block->piece.bytes);
+    block->piece.crc = Crc32(text->bytes);
+    block->piece.length = text->bytes.size();
+    slot = block;
+    return block;
+  }
+
+ protected:
+  // The series for a label value, created on first use. `make` builds the concrete series.
+  template <typename Make>
+  SeriesCore& getOrAdd(std::string_view labelValue, Make make) {
+    if (labelName_.empty()) {
+      assert(labelValue.empty() && "a family without label has only the series \"\"");
+      labelValue = {};
+    }
+    {
+      std::shared_lock lock(seriesMu_);
+      if (auto it = series_.find(labelValue); it != series_.end()) return *it->second;
+    }
+    // Label values must be UTF-8 for every consumer of the exposition: invalid bytes become
+    // U+FFFD rather than failing every later scrape.
+    std::string key = ToValidUtf8(labelValue);
+    std::unique_lock lock(seriesMu_);
+    if (auto it = series_.find(key); it != series_.end()) return *it->second;
+    std::string prefix;
+    AppendSeriesPrefix(prefix, name_, labelName_, key);
+    auto series = make(key, std::move(prefix), generation_);
+    SeriesCore& ref = *series;
+    series_.emplace(std::move(key), std::move(series));
+    generation_.fetch_add(1, std::memory_order_release);
+    return ref;
+  }
+
+ private:
+  std::shared_ptr<const PlainBlock> plainLocked(Format format) {
+    auto& slot = plain_[static_cast<std::size_t>(format)];
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (slot && slot->generation == generation) return slot;
+    auto block = std::make_shared<PlainBlock>();
+    block->generation = generation;
+    if (slot) block->bytes.reserve(slot->bytes.size());
+    render(format, block->bytes);
+    slot = block;
+    return block;
+  }
+
+  const std::string name_;
+  const std::string help_;
+  const std::string labelName_;
+  const MetricType type_;
+  const Refresh refresh_;
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::shared_mutex seriesMu_;
+  std::map<std::string, std::unique_ptr<SeriesCore>, std::less<>> series_;
+  std::mutex cacheMu_;
+  std::array<std::shared_ptr<const PlainBlock>, kFormatCount> plain_;
+  std::array<std::shared_ptr<const GzBlock>, kFormatCount> gz_;
+};
+
+class GaugeFamilyImpl final : public GaugeFamily, public FamilyCore {
+ public:
+  using FamilyCore::FamilyCore;
+  Gauge& WithLabelValue(std::string_view labelValue) override {
+    return static_cast<GaugeSeries&>(getOrAdd(labelValue, [](std::string v, std::string p, auto& g) {
+      return std::make_unique<GaugeSeries>(std::move(v), std::move(p), g);
+    }));
+  }
+};
+
+class CounterFamilyImpl final : public CounterFamily, public FamilyCore {
+ public:
+  using FamilyCore::FamilyCore;
+  Counter& WithLabelValue(std::string_view labelValue) override {
+    return static_cast<CounterSeries&>(getOrAdd(labelValue, [](std::string v, std::string p, auto& g) {
+      return std::make_unique<CounterSeries>(std::move(v), std::move(p), g);
+    }));
+  }
+};
+
+// One family in the output: owned by the registry or produced by a collector.
+struct Item {
+  FamilyCore* owned = nullptr;
+  const FamilySnapshot* snapshot = nullptr;
+  const std::string& name() const { return owned ? owned->name() : snapshot->name; }
+};
+
+}  // namespace
+
+struct RenderScratch::Impl {
+  std::unique_ptr<Deflater> deflater;  // made on the first gzip render
+  std::string pending;                 // per-scrape families waiting to be compressed
+  std::vector<FamilySnapshot> snapshots;
+  std::vector<const FamilySnapshot*> sortedSnapshots;
+  std::vector<FamilyCore*> families;
+  std::vector<Collector*> collectors;
+  std::vector<Item> items;
+
+  Deflater& getDeflater() {
+    if (!deflater) deflater = std::make_unique<Deflater>();
+    return *deflater;
+  }
+};
+
+RenderScratch::RenderScratch() : impl_(std::make_unique<Impl>()) {}
+RenderScratch::~RenderScratch() = default;
+
+struct Registry::Impl {
+  std::mutex mu;
+  std::vector<std::unique_ptr<FamilyCore>> owned;  // every family ever registered
+  std::vector<FamilyCore*> sorted;                 // the served ones, by name
+  std::vector<std::unique_ptr<Collector>> collectors;
+  std::string problem;  // the first registration problem; fails every render
+
+  template <typename Family>
+  Family& add(std::string name, std::string help, MetricType type, std::string labelName, Refresh refresh) {
+    std::lock_guard lock(mu);
+    std::string issue;
+    if (!IsValidMetricName(name)) {
+      issue = fmt::format("\"{}\" is not a valid metric name", name);
+    } else if (!labelName.empty() && !IsValidLabelName(labelName)) {
+      issue = fmt::format("\"{}\" is not a valid label name (metric \"{}\")", labelName, name);
+    }
+    auto at = std::lower_bound(sorted.begin(), sorted.end(), name,
+                               [](const FamilyCore* f, const std::string& n) { return f->name() < n; });
+    if (issue.empty() && at != sorted.end() && (*at)->name() == name) {
+      if (auto* existing = dynamic_cast<Family*>(*at);
+          existing && (*at)->labelName() == labelName && (*at)->type() == type) {
+        return *existing;
+      }
+      issue = fmt::format("metric \"{}\" registered again with a different type or label name", name);
+    }
+    auto family = std::make_unique<Family>(std::move(name), std::move(help), type, std::move(labelName), refresh);
+    Family& ref = *family;
+    if (issue.empty()) {
+      sorted.insert(at, family.get());
+    } else if (problem.empty()) {
+      problem = std::move(issue);
+    }
+    owned.push_back(std::move(family));
+    return ref;
+  }
+
+  // Collects, validates and orders the families of one render into scratch.items.
+  Result<void> gather(RenderScratch::Impl& s) {
+    {
+      std::lock_guard lock(mu);
+      if (!problem.empty()) return Error{problem};
+      s.families.assign(sorted.begin(), sorted.end());
+      s.collectors.clear();
+      for (const auto& c : collectors) s.collectors.push_back(c.get());
+    }
+    s.snapshots.clear();
+    for (Collector* c : s.collectors) {
+      if (auto r = c->Collect(s.snapshots); !r) return r;
+    }
+    s.sortedSnapshots.clear();
+    for (FamilySnapshot& f : s.snapshots) {
+      if (!IsValidMetricName(f.name)) return Error{fmt::format("\"{}\" is not a valid metric name", f.name)};
+      if (!f.labelName.empty() && !IsValidLabelName(f.labelName)) {
+        return Error{fmt::format("\"{}\" is not a valid label name (metric \"{}\")", f.labelName, f.name)};
+      }
+      std::stable_sort(f.samples.begin(), f.samples.end(),
+                       [](const Sample& a, const Sample& b) { return a.labelValue < b.labelValue; });
+      for (std::size_t i = 1; i < f.samples.size(); ++i) {
+        if (f.samples[i].labelValue == f.samples[i - 1].labelValue) {
+          return Error{fmt::format("metric \"{}\" collected twice with the same label value \"{}\"", f.name,
+                                   f.samples[i].labelValue)};
+        }
+      }
+      s.sortedSnapshots.push_back(&f);
+    }
+    std::sort(s.sortedSnapshots.begin(), s.sortedSnapshots.end(),
+              [](const FamilySnapshot* a, const FamilySnapshot* b) { return a->name < b->name; });
+    s.items.clear();
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < s.families.size() || j < s.sortedSnapshots.size()) {
+      Item item;
+      if (j == s.sortedSnapshots.size() ||
+          (i < s.families.size() && s.families[i]->name() < s.sortedSnapshots[j]->name)) {
+        item.owned = s.families[i++];
+      } else {
+        item.snapshot = s.sortedSnapshots[j++];
+      }
+      if (!s.items.empty() && s.items.back().name() == item.name()) {
+        return Error{fmt::format("metric family \"{}\" was collected twice", item.name())};
+      }
+      s.items.push_back(item);
+    }
+    return {};
+  }
+};
+
+Registry::Registry() : impl_(std::make_unique<Impl>()) {}
+Registry::~Registry() = default;
+
+GaugeFamily& Registry::AddGauge(std::string name, std::string help, std::string labelName, Refresh refresh) {
+  return impl_->add<GaugeFamilyImpl>(std::move(name), std::move(help), MetricType::kGauge, std::move(labelName),
+                                     refresh);
+}
+
+CounterFamily& Registry::AddCounter(std::string name, std::string help, std::string labelName, Refresh refresh) {
+  return impl_->add<CounterFamilyImpl>(std::move(name), std::move(help), MetricType::kCounter,
+                                       std::move(labelName), refresh);
+}
+
+void Registry::AddCollector(std::unique_ptr<Collector> collector) {
+  std::lock_guard lock(impl_->mu);
+  impl_->collectors.push_back(std::move(collector));
+}
+
+Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scratch, std::string& out) {
+  out.clear();
+  RenderScratch::Impl& s = scratch.impl();
+  if (auto r = impl_->gather(s); !r) return r;
+  if (options.bodyless) return {};
+  const Format format = options.format;
+  if (!options.gzip) {
+    for (const Item& item : s.items) {
+      if (item.snapshot) {
+        renderSnapshot(*item.snapshot, format, out);
+      } else if (options.useCache && item.owned->cached()) {
+        out += item.owned->plain(format)->bytes;
+      } else {
+        item.owned->render(format, out);
+      }
+    }
+    return {};
+  }
+  Deflater& deflater = s.getDeflater();
+  GzipAssembler gz(out);
+  s.pending.clear();
+  for (const Item& item : s.items) {
+    if (item.snapshot) {
+      renderSnapshot(*item.snapshot, format, s.pending);
+    } else if (options.useCache && item.owned->cached()) {
+      gz.AddFresh(deflater, s.pending);
+      s.pending.clear();
+      const auto block = item.owned->gzip(format, deflater);
+      gz.AddPiece(block->piece);
+    } else {
+      item.owned->render(format, s.pending);
+    }
+  }
+  gz.AddFresh(deflater, s.pending);
+  gz.Finish();
+  return {};
+}
+
+Result<std::string> Registry::Render(const RenderOptions& options) {
+  RenderScratch scratch;
+  std::string out;
+  if (auto r = Render(options, scratch, out); !r) return r.error();
+  return out;
+}
+
+GaugeFamily& AddGaugeFamily(Registry& registry, std::string name, std::string help, std::string labelName) {
+  return registry.AddGauge(std::move(name), std::move(help), std::move(labelName));
+}
+
+CounterFamily& AddCounterFamily(Registry& registry, std::string name, std::string help, std::string labelName) {
+  return registry.AddCounter(std::move(name), std::move(help), std::move(labelName));
+}
+
+}  // namespace skyvane::metrics

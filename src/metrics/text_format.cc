@@ -1,0 +1,153 @@
+#include "metrics/text_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace skyvane::metrics {
+
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Shortest round-trip digits in exponent form, e.g. "-1.2345e+08".
+  char sci[32];
+  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+  const std::size_t ePos = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + ePos + (s[ePos + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    out.append(s);  // already d[.ddd]e±dd
+    return;
+  }
+  const bool neg = s[0] == '-';
+  std::string_view mant = s.substr(neg ? 1 : 0, ePos - (neg ? 1 : 0));
+  char digits[24];
+  std::size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.') digits[nd++] = c;
+  }
+  if (neg) out += '-';
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+    return;
+  }
+  const auto intDigits = static_cast<std::size_t>(exp) + 1;
+  if (nd <= intDigits) {
+    out.append(digits, nd);
+    out.append(intDigits - nd, '0');
+  } else {
+    out.append(digits, intDigits);
+    out += '.';
+    out.append(digits + intDigits, nd - intDigits);
+  }
+}
+
+void AppendEscapedLabelValue(std::string& out, std::string_view v) {
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+}
+
+void AppendEscapedHelp(std::string& out, std::string_view v) {
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+}
+
+void AppendTextHeader(std::string& out, std::string_view name, std::string_view help, MetricType type) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscapedHelp(out, help);
+  out += "\n# TYPE ";
+  out += name;
+  out += type == MetricType::kCounter ? " counter\n" : " gauge\n";
+}
+
+void AppendSeriesPrefix(std::string& out, std::string_view name, std::string_view labelName,
+                        std::string_view labelValue) {
+  out += name;
+  if (!labelName.empty()) {
+    out += '{';
+    out += labelName;
+    out += "=\"";
+    AppendEscapedLabelValue(out, labelValue);
+    out += "\"}";
+  }
+  out += ' ';
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1Fu; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0Fu; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07u; min = 0x10000; }
+    bool ok = n != 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+bool IsValidMetricName(std::string_view name) {
+  if (name.empty() || !(isAlpha(name[0]) || name[0] == ':')) return false;
+  for (char c : name) {
+    if (!(isAlpha(c) || isDigit(c) || c == ':')) return false;
+  }
+  return true;
+}
+
+bool IsValidLabelName(std::string_view name) {
+  if (name.empty() || !isAlpha(name[0]) || name.substr(0, 2) == "__") return false;
+  for (char c : name) {
+    if (!(isAlpha(c) || isDigit(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace skyvane::metrics
