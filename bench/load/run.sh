@@ -1,0 +1,380 @@
+#!/usr/bin/env bash
+# Side-by-side scrape load: SkyVane, the Go client peer and nginx serving the same bytes as a
+# static file, each for N stations, measured in the same run with wrk on loopback.
+#
+#   bench/load/run.sh [options] [N ...]        (default N: 1000 10000)
+#     --smoke          N=100, 2 s runs, no Go peer unless it is built: checks that the harness works
+#     --duration S     seconds per wrk run (default 10)
+#     --skyvane BIN    SkyVane binary (default $SKYVANE_BIN or build/load/skyvane; built with
+#                      -DSKYVANE_OBSERVATION_HOST=obs.skyvane.test)
+#     --go BIN         Go peer (default bench/load/goexporter/goexporter; built when missing)
+#     --no-go          leave the Go peer out
+#     --out DIR        keep scrapes, logs and the results table there (default: a temporary folder,
+#                      removed at the end)
+#
+# Needs: curl, wrk, nginx (nginx-light), taskset, /usr/bin/python3; for the peer golang-go and
+# golang-github-prometheus-client-golang-dev. Servers run on CPU 0, wrk on CPU 1. Everything
+# listens on 127.0.0.1 only; every process started here is ended on exit.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+smoke=0
+duration=10
+skyvane_bin=${SKYVANE_BIN:-$repo/build/load/skyvane}
+go_bin=$here/goexporter/goexporter
+use_go=1
+out=
+sizes=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) smoke=1 ;;
+    --duration) duration=$2; shift ;;
+    --skyvane) skyvane_bin=$2; shift ;;
+    --go) go_bin=$2; shift ;;
+    --no-go) use_go=0 ;;
+    --out) out=$2; shift ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    [0-9]*) sizes+=("$1") ;;
+    *) echo "$0: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$smoke" = 1 ]; then
+  duration=2
+  [ ${#sizes[@]} -gt 0 ] || sizes=(100)
+fi
+[ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000)
+case $duration in ''|*[!0-9]*) echo "$0: --duration takes whole seconds" >&2; exit 2 ;; esac
+[ "$duration" -ge 1 ] && [ "$duration" -le 300 ] || { echo "$0: --duration 1..300" >&2; exit 2; }
+
+for tool in curl wrk nginx taskset gzip; do
+  if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
+    echo "$0: $tool not found (apt-get install curl wrk nginx-light util-linux gzip)" >&2
+    exit 1
+  fi
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+if [ ! -x "$skyvane_bin" ]; then
+  echo "$0: no SkyVane binary at $skyvane_bin (cmake -S . -B build/load -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKYVANE_OBSERVATION_HOST=obs.skyvane.test -DSKYVANE_BUILD_TESTS=OFF && cmake --build build/load --target skyvane)" >&2
+  exit 1
+fi
+if [ "$use_go" = 1 ] && [ ! -x "$go_bin" ]; then
+  if [ "$smoke" = 1 ] || ! command -v go >/dev/null; then
+    echo "note: Go peer not built ($go_bin); left out" >&2
+    use_go=0
+  else
+    echo "building the Go peer..." >&2
+    "$here/build-go-peer.sh" "$go_bin" >&2
+  fi
+fi
+cpus=$(nproc)
+srv_cpu=0
+cli_cpu=1
+[ "$cpus" -ge 2 ] || cli_cpu=0
+
+keep_out=1
+if [ -z "$out" ]; then
+  out=$(mktemp -d -t skyvane-load.XXXXXX)
+  keep_out=0
+fi
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+# nginx workers may drop to an unprivileged user; they must read the served files.
+chmod 755 "$out"
+
+pids=()
+sim_pid=
+cleanup() {
+  local p
+  for p in "${pids[@]}" $sim_pid; do
+    kill -TERM "$p" 2>/dev/null || true
+  done
+  for p in "${pids[@]}" $sim_pid; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  if [ "$keep_out" = 0 ]; then rm -rf "$out"; else echo "results kept in $out" >&2; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
+
+free_port() {
+  "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# stop_pid PID: ends one process started here and forgets it.
+stop_pid() {
+  local p=$1 rest=() q
+  kill -TERM "$p" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  for q in "${pids[@]}"; do [ "$q" = "$p" ] || rest+=("$q"); done
+  pids=("${rest[@]+"${rest[@]}"}")
+}
+
+# wait_http URL PID SECONDS: until URL answers 200, the process dies or time runs out.
+wait_http() {
+  local url=$1 pid=$2 limit=$3 i
+  for i in $(seq $((limit * 10))); do
+    if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url" || true)" = 200 ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+status_kib() {  # status_kib PID FIELD: a /proc status field in KiB
+  awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0
+}
+
+# scrape NAME URL: plain body to $dir/NAME.txt; prints "plain_bytes gzip_bytes content_encoding".
+scrape() {
+  local name=$1 url=$2 plain gz enc
+  plain=$(curl -s --max-time 60 -o "$dir/$name.txt" -w '%{size_download}' "$url")
+  gz=$(curl -s --compressed --max-time 60 -o "$dir/$name.gz.txt" -w '%{size_download}' "$url")
+  enc=$(curl -s --max-time 60 -H 'Accept-Encoding: gzip' -o /dev/null -D - "$url" |
+        tr -d '\r' | awk -F': *' 'tolower($1) == "content-encoding" { print $2 }')
+  echo "$plain $gz ${enc:-none}"
+}
+
+# load NAME URL CONNS TIMEOUT [HEADER]: runs wrk pinned to the client CPU; prints
+# "req_per_s socket_errors timeouts non2xx".
+load() {
+  local name=$1 url=$2 conns=$3 timeout=$4 hdr=${5:-} f
+  f=$dir/wrk-$name.txt
+  local args=(-t1 "-c$conns" "-d${duration}s" --timeout "${timeout}s")
+  [ -z "$hdr" ] || args+=(-H "$hdr")
+  taskset -c "$cli_cpu" wrk "${args[@]}" "$url" >"$f" 2>&1 || true
+  awk '
+    /^Requests\/sec:/ { rps = $2 }
+    /Socket errors:/ { gsub(",", ""); err = $4 + $6 + $8; to = $10 }
+    /Non-2xx or 3xx responses:/ { bad = $5 }
+    END { printf "%s %d %d %d\n", (rps == "" ? "0" : rps), err, to, bad }' "$f"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+
+# --- observation simulator, shared by all sizes; it works only during SkyVane's fetch.
+log "starting the observation simulator"
+setsid taskset -c "$cli_cpu" "$python" "$repo/tools/obs_simulator.py" --quiet \
+  --ready-file "$out/sim.json" --state-dir "$out/sim-state" 2>"$out/simulator.log" &
+sim_pid=$!
+for _ in $(seq 300); do
+  [ -s "$out/sim.json" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ ! -s "$out/sim.json" ]; then
+  echo "$0: the simulator did not start" >&2
+  cat "$out/simulator.log" >&2
+  exit 1
+fi
+read -r sim_port sim_ca < <("$python" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["port"], d["ca"])' "$out/sim.json")
+
+results=$out/results.md
+{
+  echo "| N | server | plain B | gzip B | plain scrapes/s | gzip scrapes/s | idle RSS MiB | HWM before load MiB | HWM after load MiB | c32 scrapes/s | c32 timeouts | c32 errors |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+} >"$results"
+ratios=$out/ratios.md
+{
+  echo "| N | SkyVane/Go plain | SkyVane/Go gzip | SkyVane/nginx plain | SkyVane/nginx gzip |"
+  echo "|---|---|---|---|---|"
+} >"$ratios"
+notes=()
+
+for n in "${sizes[@]}"; do
+  dir=$out/n$n
+  mkdir -p "$dir"
+  chmod 755 "$dir"
+  log "N=$n: writing the configuration"
+  sky_port=$(free_port)
+  {
+    echo "api_key: load-bench-key-not-a-secret"
+    echo "addr: 127.0.0.1"
+    echo "port: $sky_port"
+    echo "interval: 1h"
+    echo "stations:"
+    for i in $(seq -f '%06g' 1 "$n"); do echo "  - station_id: KLOAD$i"; done
+  } >"$dir/skyvane.yaml"
+
+  # --- SkyVane: its endpoint opens once the first fetch of all stations has succeeded.
+  log "N=$n: starting SkyVane (first fetch of $n stations through the simulator)"
+  fetch_start=$(date +%s.%N)
+  env -u NO_PROXY -u no_proxy -u SSL_CERT_DIR -u CURL_CA_BUNDLE -u SKYV_DEBUG -u SKYV_CFG \
+    -u NOTIFY_SOCKET HTTPS_PROXY="http://127.0.0.1:$sim_port" https_proxy="http://127.0.0.1:$sim_port" \
+    SSL_CERT_FILE="$sim_ca" \
+    taskset -c "$srv_cpu" "$skyvane_bin" -c "$dir/skyvane.yaml" 2>"$dir/skyvane.log" &
+  sky_pid=$!
+  pids+=("$sky_pid")
+  sky_url=http://127.0.0.1:$sky_port/metrics
+  if ! wait_http "$sky_url" "$sky_pid" 600; then
+    echo "$0: SkyVane did not open its endpoint for N=$n; its log:" >&2
+    tail -20 "$dir/skyvane.log" >&2
+    exit 1
+  fi
+  fetch_s=$(awk -v a="$fetch_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  sky_cpu=$(awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$sky_pid/stat")
+  notes+=("N=$n: SkyVane start to open endpoint ${fetch_s} s (first fetch), CPU ${sky_cpu} s")
+  sky_idle=$(status_kib "$sky_pid" VmRSS)
+  sky_hwm0=$(status_kib "$sky_pid" VmHWM)
+  read -r sky_plain_b sky_gz_b sky_enc < <(scrape skyvane "$sky_url")
+  [ "$sky_enc" = gzip ] || notes+=("N=$n: SkyVane answered Accept-Encoding gzip with encoding $sky_enc")
+  stations_seen=$(grep -c '^thermals_outdoor_temp{' "$dir/skyvane.txt" || true)
+  [ "$stations_seen" = "$n" ] || notes+=("N=$n: SkyVane serves $stations_seen temperature series, expected $n")
+
+  # --- Go peer, with the weather values SkyVane serves.
+  if [ "$use_go" = 1 ]; then
+    grep -E '^(# (HELP|TYPE) )?thermals_outdoor_' "$dir/skyvane.txt" >"$dir/values.txt" || true
+    go_port=$(free_port)
+    log "N=$n: starting the Go peer"
+    GOMAXPROCS=1 taskset -c "$srv_cpu" "$go_bin" -port "$go_port" -values "$dir/values.txt" \
+      2>"$dir/go.log" &
+    go_pid=$!
+    pids+=("$go_pid")
+    go_url=http://127.0.0.1:$go_port/metrics
+    if ! wait_http "$go_url" "$go_pid" 120; then
+      echo "$0: the Go peer did not start; its log:" >&2
+      cat "$dir/go.log" >&2
+      exit 1
+    fi
+    go_idle=$(status_kib "$go_pid" VmRSS)
+    go_hwm0=$(status_kib "$go_pid" VmHWM)
+    read -r go_plain_b go_gz_b go_enc < <(scrape go "$go_url")
+    if cmp -s <(grep '^thermals_outdoor_' "$dir/skyvane.txt") <(grep '^thermals_outdoor_' "$dir/go.txt"); then
+      notes+=("N=$n: weather series of SkyVane and the Go peer are byte-identical")
+    else
+      notes+=("N=$n: weather series of SkyVane and the Go peer DIFFER (see $dir)")
+    fi
+  fi
+
+  # --- nginx: SkyVane's own scrape as a static file, and pre-compressed beside it.
+  ng_port=$(free_port)
+  ng=$dir/nginx
+  mkdir -p "$ng/html" "$ng/logs" "$ng/tmp"
+  cp "$dir/skyvane.txt" "$ng/html/metrics"
+  gzip -6 -n -c "$ng/html/metrics" >"$ng/html/metrics.gz"
+  chmod -R a+rX "$ng"
+  user_line=
+  [ "$(id -u)" != 0 ] || user_line="user nobody nogroup;"
+  cat >"$ng/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+daemon off;
+pid $ng/nginx.pid;
+error_log $ng/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $ng/tmp/body;
+  proxy_temp_path $ng/tmp/proxy;
+  fastcgi_temp_path $ng/tmp/fastcgi;
+  uwsgi_temp_path $ng/tmp/uwsgi;
+  scgi_temp_path $ng/tmp/scgi;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  open_file_cache max=16;
+  server {
+    listen 127.0.0.1:$ng_port;
+    root $ng/html;
+    location = /metrics {
+      types { }
+      default_type "text/plain; version=0.0.4; charset=utf-8";
+      gzip_static on;
+    }
+  }
+}
+EOF
+  log "N=$n: starting nginx"
+  taskset -c "$srv_cpu" "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" 2>"$ng/logs/stderr.log" &
+  ng_pid=$!
+  pids+=("$ng_pid")
+  ng_url=http://127.0.0.1:$ng_port/metrics
+  if ! wait_http "$ng_url" "$ng_pid" 30; then
+    echo "$0: nginx did not start:" >&2
+    cat "$ng/logs/stderr.log" "$ng/logs/error.log" >&2 || true
+    exit 1
+  fi
+  read -r ng_plain_b ng_gz_b ng_enc < <(scrape nginx "$ng_url")
+  [ "$ng_enc" = gzip ] || notes+=("N=$n: nginx did not serve the .gz file (encoding $ng_enc)")
+  cmp -s "$dir/nginx.txt" "$dir/skyvane.txt" || notes+=("N=$n: nginx serves other bytes than captured")
+
+  # --- load: one server at a time, 8 connections, plain then gzip.
+  servers=(skyvane nginx)
+  [ "$use_go" = 0 ] || servers=(skyvane go nginx)
+  declare -A rps=() c32=()
+  for s in "${servers[@]}"; do
+    case $s in skyvane) url=$sky_url ;; go) url=$go_url ;; nginx) url=$ng_url ;; esac
+    for mode in plain gzip; do
+      hdr=
+      [ "$mode" = plain ] || hdr='Accept-Encoding: gzip'
+      log "N=$n: wrk $s $mode (${duration} s, 8 connections)"
+      read -r r e t b < <(load "$s-$mode" "$url" 8 10 "$hdr")
+      rps[$s-$mode]=$r
+      [ "$e" = 0 ] && [ "$t" = 0 ] && [ "$b" = 0 ] ||
+        notes+=("N=$n: $s $mode: socket errors $e, timeouts $t, non-2xx $b")
+    done
+  done
+  # 32 concurrent scrapers where the stations number 10,000 or more (and in smoke runs).
+  if [ "$n" -ge 10000 ] || [ "$smoke" = 1 ]; then
+    for s in "${servers[@]}"; do
+      case $s in skyvane) url=$sky_url ;; go) url=$go_url ;; nginx) url=$ng_url ;; esac
+      log "N=$n: wrk $s plain (${duration} s, 32 connections, 10 s time-out)"
+      read -r r e t b < <(load "$s-c32" "$url" 32 10)
+      c32[$s]="$r | $t | $((e + b))"
+    done
+  fi
+
+  sky_hwm1=$(status_kib "$sky_pid" VmHWM)
+  mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+  row() {  # row NAME plain gz idle hwm0 hwm1
+    echo "| $n | $1 | $2 | $3 | ${rps[$1-plain]} | ${rps[$1-gzip]} | $4 | $5 | $6 | ${c32[$1]:-- | - | -} |" >>"$results"
+  }
+  row skyvane "$sky_plain_b" "$sky_gz_b" "$(mib "$sky_idle")" "$(mib "$sky_hwm0")" "$(mib "$sky_hwm1")"
+  if [ "$use_go" = 1 ]; then
+    go_hwm1=$(status_kib "$go_pid" VmHWM)
+    row go "$go_plain_b" "$go_gz_b" "$(mib "$go_idle")" "$(mib "$go_hwm0")" "$(mib "$go_hwm1")"
+  fi
+  row nginx "$ng_plain_b" "$ng_gz_b" - - -
+  go_p=-; go_g=-
+  if [ "$use_go" = 1 ]; then
+    go_p=$(ratio "${rps[skyvane-plain]}" "${rps[go-plain]}")
+    go_g=$(ratio "${rps[skyvane-gzip]}" "${rps[go-gzip]}")
+  fi
+  echo "| $n | $go_p | $go_g | $(ratio "${rps[skyvane-plain]}" "${rps[nginx-plain]}") | $(ratio "${rps[skyvane-gzip]}" "${rps[nginx-gzip]}") |" >>"$ratios"
+
+  log "N=$n: stopping the servers"
+  stop_pid "$sky_pid"
+  [ "$use_go" = 0 ] || stop_pid "$go_pid"
+  stop_pid "$ng_pid"
+  unset rps c32
+done
+
+echo
+echo "Scrape load, $(date -u +%Y-%m-%dT%H:%MZ), $cpus CPUs; servers on CPU $srv_cpu, wrk -t1 on CPU $cli_cpu, ${duration} s per run"
+echo
+cat "$results"
+echo
+cat "$ratios"
+echo
+for note in "${notes[@]}"; do echo "- $note"; done
+if [ "$smoke" = 1 ]; then
+  # The harness works when every server answered scrapes under load.
+  if grep -E '^\| [0-9]+ \| [a-z]+ \|' "$results" | awk -F' *\\| *' '$6 + 0 <= 0 || $7 + 0 <= 0 { bad = 1 } END { exit bad }'; then
+    echo "smoke: ok"
+  else
+    echo "smoke: a server served no scrapes under load" >&2
+    exit 1
+  fi
+fi
