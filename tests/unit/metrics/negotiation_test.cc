@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "metrics/format.h"
+
+namespace skyvane::metrics {
+namespace {
+
+constexpr const char* kText = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
+constexpr const char* kDelimited =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
+    "escaping=underscores";
+
+struct AcceptCase {
+  std::string testName;
+  std::string accept;
+  Format want;
+  std::string wantContentType;
+};
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.testName; }
+
+class NegotiateFormatTest : public testing::TestWithParam<AcceptCase> {};
+
+TEST_P(NegotiateFormatTest, ChoosesFormatAndContentType) {
+  const NegotiatedFormat got = NegotiateFormat(GetParam().accept);
+  EXPECT_EQ(got.format, GetParam().want);
+  EXPECT_EQ(got.contentType, GetParam().wantContentType);
+}
+
+const AcceptCase kAcceptCases[] = {
+    {"NoHeader", "", Format::kText, kText},
+    {"TextPlain", "text/plain", Format::kText, kText},
+    {"TextVersion004", "text/plain;version=0.0.4", Format::kText, kText},
+    {"TextOtherVersionFallsBackToText", "text/plain;version=1.0.0", Format::kText, kText},
+    {"OpenMetricsOnly", "application/openmetrics-text;version=1.0.0", Format::kText, kText},
+    {"Delimited", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+     Format::kProtoDelimited, kDelimited},
+    {"DelimitedWithBlanks",
+     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
+     Format::kProtoDelimited, kDelimited},
+    {"ProtoText", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+     Format::kProtoText,
+     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text; "
+     "escaping=underscores"},
+    {"ProtoCompactText",
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
+     Format::kProtoCompactText,
+     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text; "
+     "escaping=underscores"},
+    {"ProtoWithoutProtoParam", "application/vnd.google.protobuf;encoding=delimited", Format::kText, kText},
+    {"ProtoUnknownEncodingGoesOn",
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json,text/plain",
+     Format::kText, kText},
+    {"QualityBeforeOrder",
+     "text/plain;version=0.0.4;q=0.3,"
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7",
+     Format::kProtoDelimited, kDelimited},
+    {"EqualQualityKeepsOrder",
+     "text/plain;q=0.5,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+     "encoding=delimited;q=0.5",
+     Format::kText, kText},
+    {"BadQualityIsZero",
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=abc,"
+     "text/plain;q=0.1",
+     Format::kText, kText},
+    {"PrometheusServerHeader",
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+     "text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
+     Format::kProtoDelimited, kDelimited},
+    {"EscapingAllowUtf8", "text/plain;version=0.0.4;escaping=allow-utf-8", Format::kText,
+     "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
+    {"EscapingUnknownIgnored", "text/plain;escaping=bogus", Format::kText, kText},
+    {"EscapingFromEarlierExaminedEntry",
+     "application/openmetrics-text;escaping=dots,"
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+     Format::kProtoDelimited,
+     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
+     "escaping=dots"},
+    {"EscapingAfterDecisionIgnored", "text/plain,application/openmetrics-text;escaping=values", Format::kText,
+     kText},
+    {"EscapingLastExaminedWins",
+     "application/openmetrics-text;escaping=dots,application/json;escaping=values", Format::kText,
+     "text/plain; version=0.0.4; charset=utf-8; escaping=values"},
+    {"WildcardOnly", "*/*", Format::kText, kText},
+    {"CaseMatters", "Text/Plain", Format::kText, kText},
+};
+INSTANTIATE_TEST_SUITE_P(Table, NegotiateFormatTest, testing::ValuesIn(kAcceptCases),
+                         [](const auto& p) { return p.param.testName; });
+
+struct EncodingCase {
+  std::string testName;
+  std::vector<std::string_view> acceptEncoding;
+  bool wantGzip;
+};
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.testName; }
+
+class NegotiateGzipTest : public testing::TestWithParam<EncodingCase> {};
+
+TEST_P(NegotiateGzipTest, ChoosesCompression) {
+  EXPECT_EQ(NegotiateGzip(GetParam().acceptEncoding), GetParam().wantGzip);
+}
+
+const EncodingCase kEncodingCases[] = {
+    {"NoHeader", {}, false},
+    {"Gzip", {"gzip"}, true},
+    {"GzipIdentity", {"gzip, identity"}, false},
+    {"Star", {"*"}, false},
+    {"Brotli", {"br"}, false},
+    {"Capitals", {"GZIP"}, false},
+    {"GzipPreferred", {"gzip;q=1.0, identity;q=0.5"}, true},
+    {"IdentityPreferred", {"gzip;q=0.5, identity"}, false},
+    {"CurlStyle", {"deflate, gzip"}, true},
+    {"GzipZero", {"gzip;q=0"}, false},
+    {"StarZero", {"*;q=0"}, false},
+    {"StarLowGzipHigh", {"*;q=0.1, gzip;q=0.9"}, true},
+    {"IdentityZeroGzipLow", {"identity;q=0, gzip;q=0.2"}, true},
+    {"OtherParameterStopsReading", {"br;level=1, gzip"}, false},
+    {"EntriesBeforeBadParameterCount", {"gzip, br;level=1"}, true},
+    {"MalformedQualityStops", {"deflate;q=2, gzip"}, false},
+    {"SpacesAroundQuality", {"gzip ; q=0.8 , identity ; q=0.5"}, true},
+    {"SecondHeaderLine", {"br", "gzip"}, true},
+    {"EmptyValue", {""}, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, NegotiateGzipTest, testing::ValuesIn(kEncodingCases),
+                         [](const auto& p) { return p.param.testName; });
+
+}  // namespace
+}  // namespace skyvane::metrics
