@@ -16,6 +16,7 @@ import os
 import re
 import signal
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,7 +27,6 @@ from urllib.parse import parse_qsl, urlsplit
 SERVICE_PATH = "/v2/pws/observations/current"
 REDIRECT_PREFIX = "/v2/pws/observations/redirected/"
 MAX_HEAD = 64 * 1024
-MAX_RECORDED = 200_000
 
 FIXED_VALUES = {
     "temp": 21.5, "humidity": 63.0, "windSpeed": 11.2, "windGust": 19.4, "pressure": 1013.25,
@@ -205,6 +205,7 @@ class Simulator:
         self.host = host
         self.api_key = api_key
         self.initial_api_key = api_key
+        self.record_limit = 100_000
         self.scenarios = dict(scenarios)
         self.requests = []
         self.versions = {}
@@ -270,7 +271,7 @@ class Simulator:
         params = dict(parse_qsl(query, keep_blank_values=True))
         station = params.get("stationId", "")
         cookie = "; ".join(v for k, v in headers if k.lower() == "cookie") or None
-        if len(self.requests) < MAX_RECORDED:
+        if len(self.requests) < self.record_limit:
             self.requests.append({"method": method, "path": path, "query": query,
                                   "version": version, "headers": [list(h) for h in headers],
                                   "cookie": cookie, "stationId": station, "time": time.time()})
@@ -513,12 +514,20 @@ async def respond(writer, code, body, ctype, extra=(), close=False):
 
 
 def make_bomb(size):
-    c = zlib.compressobj(9, zlib.DEFLATED, 31)
-    chunk = bytes(1024 * 1024)
-    parts = [c.compress(chunk) for _ in range(size // len(chunk))]
-    parts.append(c.compress(bytes(size % len(chunk))))
-    parts.append(c.flush())
-    return b"".join(parts)
+    """gzip of `size` zero bytes, built from one compressed 1 MiB block repeated: after a full
+    flush the compressor's state is reset, so every further block of zeros compresses alike."""
+    mib = 1024 * 1024
+    zeros = bytes(mib)
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+    rest = size % mib
+    tail = (c.compress(bytes(rest)) if rest else b"") + c.flush(zlib.Z_FINISH)
+    crc = 0
+    for _ in range(size // mib):
+        crc = zlib.crc32(zeros, crc)
+    crc = zlib.crc32(bytes(rest), crc)
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03"
+    return header + block * (size // mib) + tail + struct.pack("<II", crc, size & 0xFFFFFFFF)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -570,6 +579,7 @@ async def main_async(opts):
         if bad:
             raise SystemExit(f"obs_simulator: unknown scenario for {bad}")
     sim = Simulator(opts.host, opts.api_key, cert, key, scenarios)
+    sim.record_limit = opts.record_limit
     server = await asyncio.start_server(sim.handle, "127.0.0.1", opts.port, limit=MAX_HEAD,
                                         backlog=4096)
     port = server.sockets[0].getsockname()[1]
@@ -602,6 +612,8 @@ def main(argv=None):
     p.add_argument("--ready-file", help="written with {port, ca, pid} as JSON once listening")
     p.add_argument("--state-dir", help="folder for the CA and server certificate (reused)")
     p.add_argument("--scenarios", help="JSON file: stationId -> scenario name or object")
+    p.add_argument("--record-limit", type=int, default=100_000,
+                   help="most service requests kept for /_sim/requests (later ones are not kept)")
     p.add_argument("--quiet", action="store_true", help="do not print the ready line on stdout")
     opts = p.parse_args(argv)
     try:

@@ -160,7 +160,7 @@ CASES = [
     ("redirect1-1", None, "normal", None),
     ("redirect10-1", None, "normal", None),
     ("truncated-1", None, "normal", None),
-    ("huge-1", None, "normal", None),
+    ("big-1", {"huge": 4 * 1024 * 1024}, "normal", None),
     ("rel-1", {"base": "redirect3", "relative_location": True}, "normal", None),
     ("nocontent-1", None, None, NO_OBS),
     ("textplain-1", None, None, NO_OBS),
@@ -175,6 +175,8 @@ CASES = [
     ("trailing-1", None, None, "any"),
     ("truncatedjson-1", None, None, "any"),
     ("br-1", None, None, "any"),
+    # Answers beyond what the client keeps in memory fail instead of exhausting it.
+    ("huge-1", None, None, "any"),
     ("gzipbomb-1", None, None, "any"),
     ("redirectloop-1", None, None,
      re.compile(r'^Get "https://obs\.skyvane\.test/v2/pws/observations/[^"]*apiKey=\*{20}&'
