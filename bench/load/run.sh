@@ -147,22 +147,42 @@ scrape() {
   echo "$plain $gz ${enc:-none}"
 }
 
-# load NAME URL CONNS TIMEOUT [HEADER]: runs wrk pinned to the client CPU; prints
-# "req_per_s socket_errors timeouts non2xx".
+# cpu_ticks PID: user plus system CPU time (clock ticks) of a process and its children (the
+# nginx worker), all threads included.
+cpu_ticks() {
+  local p t=0 c
+  for p in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    c=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    t=$((t + c))
+  done
+  echo "$t"
+}
+
+# load NAME URL PID CONNS TIMEOUT [HEADER]: runs wrk pinned to the client CPU; prints
+# "req_per_s socket_errors timeouts non2xx server_cpu_ms_per_scrape". The CPU time per scrape
+# is what the server spent, so it holds up better than the rate on a busy machine.
 load() {
-  local name=$1 url=$2 conns=$3 timeout=$4 hdr=${5:-} f
+  local name=$1 url=$2 pid=$3 conns=$4 timeout=$5 hdr=${6:-} f t0 t1
   f=$dir/wrk-$name.txt
   local args=(-t1 "-c$conns" "-d${duration}s" --timeout "${timeout}s")
   [ -z "$hdr" ] || args+=(-H "$hdr")
+  t0=$(cpu_ticks "$pid")
   taskset -c "$cli_cpu" wrk "${args[@]}" "$url" >"$f" 2>&1 || true
-  awk '
+  t1=$(cpu_ticks "$pid")
+  awk -v ticks=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '
+    / requests in / { n = $1 }
     /^Requests\/sec:/ { rps = $2 }
     /Socket errors:/ { gsub(",", ""); err = $4 + $6 + $8; to = $10 }
     /Non-2xx or 3xx responses:/ { bad = $5 }
-    END { printf "%s %d %d %d\n", (rps == "" ? "0" : rps), err, to, bad }' "$f"
+    END {
+      cpu = (n > 0) ? sprintf("%.2f", ticks * 1000 / hz / n) : "-"
+      printf "%s %d %d %d %s\n", (rps == "" ? "0" : rps), err, to, bad, cpu
+    }' "$f"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- observation simulator, shared by all sizes; it works only during SkyVane's fetch.
 log "starting the observation simulator"
@@ -183,13 +203,13 @@ read -r sim_port sim_ca < <("$python" -c 'import json,sys; d=json.load(open(sys.
 
 results=$out/results.md
 {
-  echo "| N | server | plain B | gzip B | plain scrapes/s | gzip scrapes/s | idle RSS MiB | HWM before load MiB | HWM after load MiB | c32 scrapes/s | c32 timeouts | c32 errors |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| N | server | plain B | gzip B | plain scrapes/s | gzip scrapes/s | plain CPU ms/scrape | gzip CPU ms/scrape | idle RSS MiB | HWM before load MiB | HWM after load MiB | c32 scrapes/s | c32 timeouts | c32 errors |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$results"
 ratios=$out/ratios.md
 {
-  echo "| N | SkyVane/Go plain | SkyVane/Go gzip | SkyVane/nginx plain | SkyVane/nginx gzip |"
-  echo "|---|---|---|---|---|"
+  echo "| N | measure | SkyVane/Go plain | SkyVane/Go gzip | SkyVane/nginx plain | SkyVane/nginx gzip |"
+  echo "|---|---|---|---|---|---|"
 } >"$ratios"
 notes=()
 
@@ -313,15 +333,18 @@ EOF
   # --- load: one server at a time, 8 connections, plain then gzip.
   servers=(skyvane nginx)
   [ "$use_go" = 0 ] || servers=(skyvane go nginx)
-  declare -A rps=() c32=()
+  declare -A rps=() cpu=() c32=()
   for s in "${servers[@]}"; do
-    case $s in skyvane) url=$sky_url ;; go) url=$go_url ;; nginx) url=$ng_url ;; esac
+    case $s in
+      skyvane) url=$sky_url pid=$sky_pid ;; go) url=$go_url pid=$go_pid ;; nginx) url=$ng_url pid=$ng_pid ;;
+    esac
     for mode in plain gzip; do
       hdr=
       [ "$mode" = plain ] || hdr='Accept-Encoding: gzip'
       log "N=$n: wrk $s $mode (${duration} s, 8 connections)"
-      read -r r e t b < <(load "$s-$mode" "$url" 8 10 "$hdr")
+      read -r r e t b c < <(load "$s-$mode" "$url" "$pid" 8 10 "$hdr")
       rps[$s-$mode]=$r
+      cpu[$s-$mode]=$c
       [ "$e" = 0 ] && [ "$t" = 0 ] && [ "$b" = 0 ] ||
         notes+=("N=$n: $s $mode: socket errors $e, timeouts $t, non-2xx $b")
     done
@@ -329,9 +352,11 @@ EOF
   # 32 concurrent scrapers where the stations number 10,000 or more (and in smoke runs).
   if [ "$n" -ge 10000 ] || [ "$smoke" = 1 ]; then
     for s in "${servers[@]}"; do
-      case $s in skyvane) url=$sky_url ;; go) url=$go_url ;; nginx) url=$ng_url ;; esac
+      case $s in
+      skyvane) url=$sky_url pid=$sky_pid ;; go) url=$go_url pid=$go_pid ;; nginx) url=$ng_url pid=$ng_pid ;;
+    esac
       log "N=$n: wrk $s plain (${duration} s, 32 connections, 10 s time-out)"
-      read -r r e t b < <(load "$s-c32" "$url" 32 10)
+      read -r r e t b c < <(load "$s-c32" "$url" "$pid" 32 10)
       c32[$s]="$r | $t | $((e + b))"
     done
   fi
@@ -339,7 +364,7 @@ EOF
   sky_hwm1=$(status_kib "$sky_pid" VmHWM)
   mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
   row() {  # row NAME plain gz idle hwm0 hwm1
-    echo "| $n | $1 | $2 | $3 | ${rps[$1-plain]} | ${rps[$1-gzip]} | $4 | $5 | $6 | ${c32[$1]:-- | - | -} |" >>"$results"
+    echo "| $n | $1 | $2 | $3 | ${rps[$1-plain]} | ${rps[$1-gzip]} | ${cpu[$1-plain]} | ${cpu[$1-gzip]} | $4 | $5 | $6 | ${c32[$1]:-- | - | -} |" >>"$results"
   }
   row skyvane "$sky_plain_b" "$sky_gz_b" "$(mib "$sky_idle")" "$(mib "$sky_hwm0")" "$(mib "$sky_hwm1")"
   if [ "$use_go" = 1 ]; then
@@ -347,22 +372,28 @@ EOF
     row go "$go_plain_b" "$go_gz_b" "$(mib "$go_idle")" "$(mib "$go_hwm0")" "$(mib "$go_hwm1")"
   fi
   row nginx "$ng_plain_b" "$ng_gz_b" - - -
-  go_p=-; go_g=-
+  # Throughput ratios (higher is better for SkyVane), and the same for CPU efficiency: the
+  # peer's CPU time per scrape over SkyVane's.
+  go_p=-; go_g=-; go_cp=-; go_cg=-
   if [ "$use_go" = 1 ]; then
     go_p=$(ratio "${rps[skyvane-plain]}" "${rps[go-plain]}")
     go_g=$(ratio "${rps[skyvane-gzip]}" "${rps[go-gzip]}")
+    go_cp=$(ratio "${cpu[go-plain]}" "${cpu[skyvane-plain]}")
+    go_cg=$(ratio "${cpu[go-gzip]}" "${cpu[skyvane-gzip]}")
   fi
-  echo "| $n | $go_p | $go_g | $(ratio "${rps[skyvane-plain]}" "${rps[nginx-plain]}") | $(ratio "${rps[skyvane-gzip]}" "${rps[nginx-gzip]}") |" >>"$ratios"
+  echo "| $n | scrapes/s | $go_p | $go_g | $(ratio "${rps[skyvane-plain]}" "${rps[nginx-plain]}") | $(ratio "${rps[skyvane-gzip]}" "${rps[nginx-gzip]}") |" >>"$ratios"
+  echo "| $n | scrapes per CPU second | $go_cp | $go_cg | $(ratio "${cpu[nginx-plain]}" "${cpu[skyvane-plain]}") | $(ratio "${cpu[nginx-gzip]}" "${cpu[skyvane-gzip]}") |" >>"$ratios"
+  notes+=("N=$n: load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)")
 
   log "N=$n: stopping the servers"
   stop_pid "$sky_pid"
   [ "$use_go" = 0 ] || stop_pid "$go_pid"
   stop_pid "$ng_pid"
-  unset rps c32
+  unset rps cpu c32
 done
 
 echo
-echo "Scrape load, $(date -u +%Y-%m-%dT%H:%MZ), $cpus CPUs; servers on CPU $srv_cpu, wrk -t1 on CPU $cli_cpu, ${duration} s per run"
+echo "Scrape load, $(date -u +%Y-%m-%dT%H:%MZ), $cpus CPUs; servers on CPU $srv_cpu, wrk -t1 on CPU $cli_cpu, ${duration} s per run; load average at start $load_start"
 echo
 cat "$results"
 echo
