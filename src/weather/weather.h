@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ class Weather {
   void EnableDebugLog();
   // Fetches every station at once and sets its gauges; the failure recorded last, if any.
   Result<void> Fetch(const std::vector<Station>& stations, const std::string& apiKey);
+
+  // What the client has done since it was made: requests sent, connections opened.
+  struct Counts {
+    std::uint64_t transfers = 0;
+    std::uint64_t connectionsOpened = 0;
+  };
+  Counts ClientStats() const;
 
  private:
   struct Impl;

@@ -1,0 +1,78 @@
+#pragma once
+// The observation service's HTTP client: libcurl's multi interface driven by one thread of its
+// own, so a fetch of thousands of stations needs no thread per station.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "weather/exchange.h"
+
+namespace skyvane::weather {
+
+struct ClientSettings {
+  std::string userAgent;
+  std::string proxy;    // empty: none
+  std::string noProxy;  // hosts exempt from the proxy
+  std::string caFile;   // replaces the default trusted roots when set
+  std::string caDir;
+  std::chrono::milliseconds connectTimeout{30'000};
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  std::chrono::milliseconds exchangeTimeout{60'000};
+  std::chrono::seconds keepAlive{30};
+  std::chrono::seconds idleTimeout{90};
+  long maxRedirects = 10;
+  long maxIdleConnections = 100;
+  long maxHostConnections = 64;
+  std::size_t maxActiveTransfers = 512;
+  std::size_t maxBodyBytes = 8 * 1024 * 1024;
+};
+
+// The client's defaults for `baseUrl`, with the proxy (HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy,
+// used for https URLs only) and trusted roots (SSL_CERT_FILE, SSL_CERT_DIR) read from the
+// environment now.
+ClientSettings SettingsFromEnvironment(const std::string& baseUrl);
+
+// The identification sent as User-Agent.
+std::string UserAgent();
+
+// The client's result for one URL.
+struct ClientOutcome {
+  // The request always; the response when an answer was received, read and decompressed.
+  Exchange exchange;
+  // Set when no usable answer came: the message is final but for masking of the key.
+  std::optional<Error> failure;
+};
+
+// Counters of the client's work since it was made.
+struct ClientStats {
+  std::uint64_t transfers = 0;
+  std::uint64_t connectionsOpened = 0;
+};
+
+// Owned by the weather client; Run may be called from several threads at once.
+class ApiClient {
+ public:
+  explicit ApiClient(ClientSettings settings);
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  using Done = std::function<void(std::size_t index, ClientOutcome&& outcome)>;
+  // Sends a GET to every URL at once and returns when all have completed. `done` is called once
+  // per URL, on the client's thread, as each completes.
+  void Run(const std::vector<std::string>& urls, const Done& done);
+
+  ClientStats Stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace skyvane::weather

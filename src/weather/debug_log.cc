@@ -1,0 +1,325 @@
+#include "weather/debug_log.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "common/duration.h"
+#include "common/text.h"
+#include "log/logger.h"
+#include "weather/form.h"
+
+namespace skyvane::weather {
+
+namespace {
+
+const std::string kEqualsLine = std::string(78, '=') + "\n";
+const std::string kDashLine = std::string(78, '-') + "\n";
+constexpr std::string_view kBodyAlreadyRead = "***** RESPONSE BODY IS ALREADY READ *****";
+constexpr std::size_t kMaxJsonDepth = 10000;
+
+// A small validating scanner that copies tokens verbatim and re-lays the structure.
+class Indenter {
+ public:
+  explicit Indenter(std::string_view in) : in_(in) {}
+
+  Result<std::string> Run() {
+    SkipSpace();
+    if (!Value(0)) return Error{problem_};
+    SkipSpace();
+    if (pos_ != in_.size()) {
+      return Error{fmt::format("invalid character {} after top-level value", Quote())};
+    }
+    return std::move(out_);
+  }
+
+ private:
+  bool Value(std::size_t depth) {
+    if (depth > kMaxJsonDepth) return Fail("exceeded max depth");
+    if (pos_ >= in_.size()) return Fail("unexpected end of JSON input");
+    const char c = in_[pos_];
+    if (c == '{') return Container(depth, '}', true);
+    if (c == '[') return Container(depth, ']', false);
+    if (c == '"') return String();
+    if (c == '-' || (c >= '0' && c <= '9')) return Number();
+    if (Literal("true") || Literal("false") || Literal("null")) return true;
+    return Fail(fmt::format("invalid character {} looking for beginning of value", Quote()));
+  }
+
+  bool Container(std::size_t depth, char close, bool object) {
+    out_ += in_[pos_++];
+    SkipSpace();
+    if (pos_ < in_.size() && in_[pos_] == close) {
+      out_ += in_[pos_++];
+      return true;
+    }
+    while (true) {
+      Newline(depth + 1);
+      if (object) {
+        SkipSpace();
+        if (pos_ >= in_.size() || in_[pos_] != '"') {
+          return Fail(pos_ >= in_.size() ? "unexpected end of JSON input"
+                                         : fmt::format("invalid character {} looking for beginning of object key string", Quote()));
+        }
+        if (!String()) return false;
+        SkipSpace();
+        if (pos_ >= in_.size() || in_[pos_] != ':') {
+          return Fail(pos_ >= in_.size() ? "unexpected end of JSON input"
+                                         : fmt::format("invalid character {} after object key", Quote()));
+        }
+        ++pos_;
+        out_ += ": ";
+      }
+      SkipSpace();
+      if (!Value(depth + 1)) return false;
+      SkipSpace();
+      if (pos_ >= in_.size()) return Fail("unexpected end of JSON input");
+      if (in_[pos_] == ',') {
+        ++pos_;
+        out_ += ',';
+        continue;
+      }
+      if (in_[pos_] == close) {
+        ++pos_;
+        Newline(depth);
+        out_ += close;
+        return true;
+      }
+      return Fail(fmt::format("invalid character {} after {} element", Quote(), object ? "object key:value pair" : "array"));
+    }
+  }
+
+  bool String() {
+    const std::size_t start = pos_++;
+    while (pos_ < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        out_.append(in_.substr(start, pos_ - start));
+        return true;
+      }
+      if (c < 0x20) return Fail(fmt::format("invalid character {} in string literal", Quote()));
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= in_.size()) break;
+        const char e = in_[pos_];
+        if (e == 'u') {
+          for (int i = 1; i <= 4; ++i) {
+            if (pos_ + static_cast<std::size_t>(i) >= in_.size() || !std::isxdigit(static_cast<unsigned char>(in_[pos_ + static_cast<std::size_t>(i)]))) {
+              return Fail("invalid character in \\u hexadecimal character escape");
+            }
+          }
+          pos_ += 4;
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return Fail("invalid character in string escape code");
+        }
+      }
+      ++pos_;
+    }
+    return Fail("unexpected end of JSON input");
+  }
+
+  bool Number() {
+    const std::size_t start = pos_;
+    auto digits = [&] {
+      const std::size_t s = pos_;
+      while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+      return pos_ > s;
+    };
+    if (in_[pos_] == '-') ++pos_;
+    if (pos_ < in_.size() && in_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return Fail("invalid character in numeric literal");
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return Fail("invalid character after decimal point in numeric literal");
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!digits()) return Fail("invalid character in exponent of numeric literal");
+    }
+    out_.append(in_.substr(start, pos_ - start));
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    out_ += word;
+    pos_ += word.size();
+    return true;
+  }
+
+  void SkipSpace() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  void Newline(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * 3, ' ');
+  }
+
+  std::string Quote() const {
+    if (pos_ >= in_.size()) return "EOF";
+    const auto c = static_cast<unsigned char>(in_[pos_]);
+    if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+    return fmt::format("0x{:02x}", c);
+  }
+
+  bool Fail(std::string message) {
+    problem_ = std::move(message);
+    return false;
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::string out_;
+  std::string problem_;
+};
+
+bool MaskedHeader(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("authorization") != std::string::npos ||
+         lower.find("auth") != std::string::npos || lower.find("token") != std::string::npos;
+}
+
+std::string_view TrimRightSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
+                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// One line per name in byte order; a table without names gives an empty line.
+void AppendHeaderBlock(std::string& out, const HeaderTable& headers) {
+  bool first = true;
+  for (const auto& [name, values] : headers) {
+    if (!first) out += '\n';
+    first = false;
+    std::string joined;
+    if (MaskedHeader(name)) {
+      joined = kMask;
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) joined += ", ";
+        joined += values[i];
+      }
+    }
+    out += '\t';
+    out += name;
+    out += ": ";
+    out += TrimRightSpace(joined);
+  }
+  out += '\n';
+}
+
+struct UrlParts {
+  std::string_view host, requestUri;
+};
+
+UrlParts SplitUrl(std::string_view url) {
+  UrlParts p;
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::size_t pathStart = url.find_first_of("/?", start);
+  p.host = url.substr(start, pathStart == std::string_view::npos ? url.size() - start : pathStart - start);
+  p.requestUri = pathStart == std::string_view::npos ? std::string_view("/") : url.substr(pathStart);
+  const std::size_t hash = p.requestUri.find('#');
+  if (hash != std::string_view::npos) p.requestUri = p.requestUri.substr(0, hash);
+  return p;
+}
+
+}  // namespace
+
+Result<std::string> IndentJson(std::string_view json) { return Indenter(json).Run(); }
+
+std::string Rfc3339Nano(std::chrono::system_clock::time_point t) {
+  const auto floored = std::chrono::floor<std::chrono::seconds>(t);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - floored).count();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(floored);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  }
+  return out;
+}
+
+std::string FormatDebugExchange(const Exchange& exchange, std::string* formatProblem) {
+  const HttpRequest& req = exchange.request;
+  const std::string maskedUrl = MaskApiKey(req.url);
+  const UrlParts parts = SplitUrl(maskedUrl);
+  std::string out = fmt::format("DEBUG {} \n", kClientTag);
+  out += kEqualsLine;
+  out += "~~~ REQUEST ~~~\n";
+  out += fmt::format("{}  {}  {}\n", req.method, parts.requestUri, "HTTP/1.1");
+  out += fmt::format("HOST   : {}\n", parts.host);
+  out += "HEADERS:\n";
+  AppendHeaderBlock(out, req.headers);
+  out += "BODY   :\n***** NO CONTENT *****\n";
+  out += kDashLine;
+  out += "~~~ RESPONSE ~~~\n";
+  if (exchange.response) {
+    const HttpResponse& resp = *exchange.response;
+    out += fmt::format("STATUS       : {}\n", resp.status);
+    out += fmt::format("PROTO        : {}\n", resp.proto);
+    out += fmt::format("RECEIVED AT  : {}\n", Rfc3339Nano(resp.receivedAt));
+    out += fmt::format("DURATION     : {}\n", FormatDuration(resp.duration));
+    out += "HEADERS      :\n";
+    AppendHeaderBlock(out, resp.headers);
+    out += "BODY         :\n";
+    if (resp.body.empty()) {
+      out += kBodyAlreadyRead;
+    } else if (FirstValue(resp.headers, "Content-Type").find("json") != std::string_view::npos) {
+      auto indented = IndentJson(resp.body);
+      if (indented) {
+        out += *indented;
+      } else if (formatProblem != nullptr) {
+        *formatProblem = indented.error().message;
+      }
+    } else {
+      out += TrimUnicodeSpace(resp.body);
+    }
+    out += '\n';
+  }
+  out += kEqualsLine;
+  return out;
+}
+
+std::string FormatDebugEntry(const Exchange& exchange, std::chrono::system_clock::time_point now) {
+  std::string problem;
+  const std::string body = FormatDebugExchange(exchange, &problem);
+  const std::string prefix = log::PlainPrefix(now, true);
+  std::string out;
+  if (!problem.empty()) {
+    out += prefix;
+    out += fmt::format("ERROR {} could not format the JSON answer for the debug log: {}\n",
+                       kClientTag, problem);
+  }
+  out += prefix;
+  out += body;
+  return out;
+}
+
+}  // namespace skyvane::weather

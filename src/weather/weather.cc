@@ -1,0 +1,164 @@
+#include "weather/weather.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "log/logger.h"
+#include "weather/api_client.h"
+#include "weather/debug_log.h"
+#include "weather/form.h"
+#include "weather/http_error.h"
+#include "weather/observation.h"
+
+namespace skyvane::weather {
+
+namespace {
+
+// Label values must be valid UTF-8 for the registry: invalid bytes become U+FFFD.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if (ok && len > 1) {
+      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+      if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What one fetch shares between its station results.
+struct FetchState {
+  std::mutex mutex;
+  std::optional<Error> lastFailure;
+};
+
+}  // namespace
+
+struct Weather::Impl {
+  Impl(WeatherMetrics m, std::string url)
+      : metrics(m), baseUrl(std::move(url)), client(SettingsFromEnvironment(baseUrl)) {}
+
+  // The outcome of one station request: steps 3 to 6 of its task.
+  void Station(const std::string& label, const std::string& apiKey, ClientOutcome&& outcome,
+               FetchState& state) {
+    std::optional<Error> failure = Process(label, apiKey, std::move(outcome));
+    if (!failure) {
+      if (metrics.lastSuccess != nullptr) metrics.lastSuccess->WithLabelValue(label).Set(UnixNow());
+      return;
+    }
+    failure->message = Scrub(failure->message, apiKey);
+    if (metrics.failures != nullptr) metrics.failures->WithLabelValue(label).Inc();
+    std::lock_guard lock(state.mutex);
+    state.lastFailure = std::move(failure);
+  }
+
+  std::optional<Error> Process(const std::string& label, const std::string& apiKey,
+                               ClientOutcome&& outcome) {
+    if (outcome.failure) return std::move(outcome.failure);
+    if (!outcome.exchange.response) return Error{"no answer received"};
+    const HttpResponse& resp = *outcome.exchange.response;
+    if (debug.load(std::memory_order_acquire)) {
+      const std::string entry = FormatDebugEntry(outcome.exchange, std::chrono::system_clock::now());
+      log::WriteAll(STDERR_FILENO, Scrub(entry, apiKey));
+    }
+    if (resp.statusCode < 200 || resp.statusCode > 299) {
+      return Error{HttpError(std::move(outcome.exchange)).Error()};
+    }
+    CurrentObservation current;
+    if (resp.statusCode != 204) {
+      const std::string_view type = FirstValue(resp.headers, "Content-Type");
+      Result<void> decoded;
+      if (type.find("json") != std::string_view::npos) {
+        decoded = DecodeObservationJson(resp.body, current);
+      } else if (type.find("xml") != std::string_view::npos) {
+        decoded = DecodeObservationXml(resp.body, current);
+      }
+      if (!decoded) return decoded.error();
+    }
+    if (current.Observations.empty()) return ErrNoObservation;
+    const ObservationSchema& obs = current.Observations.front();
+    const auto set = [&](metrics::GaugeFamily* f, double v) {
+      if (f != nullptr) f->WithLabelValue(label).Set(v);
+    };
+    set(metrics.temp, obs.Metric.Temp);
+    set(metrics.humidity, obs.Humidity);
+    set(metrics.precipAccum, obs.Metric.PrecipTotal);
+    set(metrics.precipRate, obs.Metric.PrecipRate);
+    set(metrics.pressure, obs.Metric.Pressure);
+    set(metrics.solarRadiation, obs.SolarRadiation);
+    set(metrics.windSpeed, obs.Metric.WindSpeed);
+    set(metrics.windGust, obs.Metric.WindGust);
+    return std::nullopt;
+  }
+
+  const WeatherMetrics metrics;
+  const std::string baseUrl;
+  std::atomic<bool> debug{false};
+  ApiClient client;
+};
+
+Weather::Weather(WeatherMetrics metrics, std::string baseUrl)
+    : impl_(std::make_unique<Impl>(metrics, std::move(baseUrl))) {}
+
+Weather::~Weather() = default;
+
+void Weather::EnableDebugLog() { impl_->debug.store(true, std::memory_order_release); }
+
+Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::string& apiKey) {
+  const auto started = std::chrono::steady_clock::now();
+  FetchState state;
+  if (!stations.empty()) {
+    std::vector<std::string> urls;
+    std::vector<std::string> labels;
+    urls.reserve(stations.size());
+    labels.reserve(stations.size());
+    for (const Station& s : stations) {
+      labels.push_back(ValidUtf8(s.GetLabel()));
+      urls.push_back(BuildStationUrl(impl_->baseUrl, apiKey, s.ID));
+    }
+    impl_->client.Run(urls, [&](std::size_t i, ClientOutcome&& outcome) {
+      impl_->Station(labels[i], apiKey, std::move(outcome), state);
+    });
+  }
+  if (impl_->metrics.fetchDuration != nullptr) {
+    impl_->metrics.fetchDuration->WithLabelValue("").Set(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  if (state.lastFailure) return *state.lastFailure;
+  return Ok();
+}
+
+Weather::Counts Weather::ClientStats() const {
+  const weather::ClientStats s = impl_->client.Stats();
+  return {s.transfers, s.connectionsOpened};
+}
+
+std::string DefaultBaseUrl() { return SKYVANE_OBSERVATION_BASE_URL; }
+
+}  // namespace skyvane::weather

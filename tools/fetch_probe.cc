@@ -1,0 +1,118 @@
+// fetch_probe: runs the observation fetch against a service and prints what it produced.
+//
+//   fetch_probe --key KEY [--debug] [--base-url URL] [--repeat N] STATION_ID[=NAME] ...
+//
+// Prints one JSON object on standard output:
+//   {"error": <text or null>, "gauges": {"<family>": {"<label>": <value>, ...}, ...},
+//    "seconds": <wall time of the (last) fetch>, "runs": [<seconds of each fetch>],
+//    "transfers": <requests sent>, "connections": <connections opened>}
+// and exits 0 whether or not the fetch failed (2 on a usage error).
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/logger.h"
+#include "weather/memory_metrics.h"
+#include "weather/weather.h"
+
+namespace {
+
+int Usage(const char* msg) {
+  std::fprintf(stderr,
+               "fetch_probe: %s\nusage: fetch_probe --key KEY [--debug] [--base-url URL] "
+               "[--repeat N] STATION_ID[=NAME] ...\n",
+               msg);
+  return 2;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  skyvane::log::AppendJsonEscaped(out, s);
+  out += '"';
+  return out;
+}
+
+std::string Number(double v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using skyvane::Station;
+  std::string key;
+  bool haveKey = false, debug = false;
+  std::string baseUrl = skyvane::weather::DefaultBaseUrl();
+  long repeat = 1;
+  std::vector<Station> stations;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--key") {
+      const char* v = next();
+      if (v == nullptr) return Usage("--key needs a value");
+      key = v;
+      haveKey = true;
+    } else if (arg == "--debug") {
+      debug = true;
+    } else if (arg == "--base-url") {
+      const char* v = next();
+      if (v == nullptr) return Usage("--base-url needs a value");
+      baseUrl = v;
+    } else if (arg == "--repeat") {
+      const char* v = next();
+      if (v == nullptr) return Usage("--repeat needs a value");
+      char* end = nullptr;
+      repeat = std::strtol(v, &end, 10);
+      if (*end != '\0' || repeat < 1) return Usage("--repeat needs a positive count");
+    } else if (arg.rfind("--", 0) == 0) {
+      return Usage("unknown option");
+    } else {
+      Station s;
+      const std::size_t eq = arg.find('=');
+      s.ID = arg.substr(0, eq);
+      if (eq != std::string::npos) s.Name = arg.substr(eq + 1);
+      stations.push_back(std::move(s));
+    }
+  }
+  if (!haveKey) return Usage("--key is required");
+
+  skyvane::weather::MemoryWeatherMetrics families;
+  skyvane::weather::Weather weather(families.Pointers(), baseUrl);
+  if (debug) weather.EnableDebugLog();
+
+  std::vector<double> runs;
+  std::string error = "null";
+  for (long r = 0; r < repeat; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    const skyvane::Result<void> result = weather.Fetch(stations, key);
+    runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    error = result ? "null" : Quoted(result.error().message);
+  }
+
+  std::string out = "{\"error\": " + error + ", \"gauges\": {";
+  bool firstFamily = true;
+  for (const auto& [family, series] : families.Snapshot()) {
+    out += firstFamily ? "" : ", ";
+    firstFamily = false;
+    out += Quoted(family) + ": {";
+    bool first = true;
+    for (const auto& [label, value] : series) {
+      out += first ? "" : ", ";
+      first = false;
+      out += Quoted(label) + ": " + Number(value);
+    }
+    out += '}';
+  }
+  out += "}, \"seconds\": " + Number(runs.back()) + ", \"runs\": [";
+  for (std::size_t i = 0; i < runs.size(); ++i) out += (i > 0 ? ", " : "") + Number(runs[i]);
+  const auto stats = weather.ClientStats();
+  out += fmt::format("], \"transfers\": {}, \"connections\": {}}}\n", stats.transfers,
+                     stats.connectionsOpened);
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
