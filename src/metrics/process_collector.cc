@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,32 +78,40 @@ void addFamily(std::vector<FamilySnapshot>& out, const char* name, const char* h
 class ProcessCollector final : public Collector {
  public:
   ProcessCollector(std::string procDir, std::string statPath)
-      : procDir_(std::move(procDir)), statPath_(std::move(statPath)) {
+      : procDir_(std::move(procDir)),
+        statPath_(std::move(statPath)),
+        self_(procDir_ == "/proc/self"),
+        stat_(procDir_ + "/stat"),
+        netstat_(procDir_ + "/net/netstat") {
     const long ticks = sysconf(_SC_CLK_TCK);
     ticksPerSecond_ = ticks > 0 ? static_cast<double>(ticks) : 100.0;
     const long page = sysconf(_SC_PAGESIZE);
     pageSize_ = page > 0 ? static_cast<double>(page) : 4096.0;
+    fdDir_ = opendir((procDir_ + "/fd").c_str());
   }
+
+  ~ProcessCollector() override {
+    if (fdDir_ != nullptr) closedir(fdDir_);
+  }
+  ProcessCollector(const ProcessCollector&) = delete;
+  ProcessCollector& operator=(const ProcessCollector&) = delete;
 
   Result<void> Collect(std::vector<FamilySnapshot>& out) override {
     std::optional<ProcStat> stat;
-    if (auto text = ReadProcFile(procDir_ + "/stat")) stat = ParseProcStat(*text);
-    ProcLimits limits;
-    if (auto text = ReadProcFile(procDir_ + "/limits")) limits = ParseProcLimits(*text);
+    if (auto text = stat_.Read()) stat = ParseProcStat(*text);
+    const ProcLimits limits = readLimits();
     std::optional<NetOctets> net;
-    if (auto text = ReadProcFile(procDir_ + "/net/netstat")) net = ParseNetstat(*text);
+    if (auto text = netstat_.Read()) net = ParseNetstat(*text);
 
-    std::optional<double> cpu, virtualBytes, resident, startTime;
+    std::optional<double> cpu, virtualBytes, resident;
     if (stat) {
       cpu = static_cast<double>(stat->utimeTicks + stat->stimeTicks) / ticksPerSecond_;
       virtualBytes = static_cast<double>(stat->virtualBytes);
       resident = static_cast<double>(stat->residentPages) * pageSize_;
-      if (auto boot = bootTime()) startTime = *boot + static_cast<double>(stat->startTimeTicks) / ticksPerSecond_;
     }
     addFamily(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
               MetricType::kCounter, cpu);
-    addFamily(out, "process_open_fds", "Number of open file descriptors.", MetricType::kGauge,
-              countDirEntries(procDir_ + "/fd"));
+    addFamily(out, "process_open_fds", "Number of open file descriptors.", MetricType::kGauge, countFds());
     addFamily(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::kGauge,
               limits.openFiles);
     addFamily(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge,
@@ -112,7 +121,7 @@ class ProcessCollector final : public Collector {
     addFamily(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge,
               resident);
     addFamily(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-              MetricType::kGauge, startTime);
+              MetricType::kGauge, startTime(stat));
     addFamily(out, "process_network_receive_bytes_total",
               "Number of bytes received by the process over the network.", MetricType::kCounter,
               net ? std::optional<double>(net->received) : std::nullopt);
@@ -122,21 +131,58 @@ class ProcessCollector final : public Collector {
   }
 
  private:
-  // The boot time never changes: read once, and again only while it could not be read.
-  std::optional<double> bootTime() {
-    std::lock_guard lock(mu_);
-    if (!bootTime_) {
-      if (auto text = ReadProcFile(statPath_)) bootTime_ = ParseBootTime(*text);
+  // Our own soft limits come from getrlimit, the same figures as the limits file without the
+  // kernel formatting a table; another process directory (tests) is read from its file.
+  ProcLimits readLimits() const {
+    if (!self_) {
+      ProcLimits limits;
+      if (auto text = ReadProcFile(procDir_ + "/limits")) limits = ParseProcLimits(*text);
+      return limits;
     }
-    return bootTime_;
+    const auto soft = [](int resource) -> std::optional<double> {
+      rlimit rl{};
+      if (getrlimit(resource, &rl) != 0) return std::nullopt;
+      return rl.rlim_cur == RLIM_INFINITY ? kUnlimited : static_cast<double>(rl.rlim_cur);
+    };
+    return ProcLimits{soft(RLIMIT_NOFILE), soft(RLIMIT_AS)};
+  }
+
+  std::optional<double> countFds() {
+    std::lock_guard lock(mu_);
+    if (fdDir_ == nullptr) return countDirEntries(procDir_ + "/fd");
+    // Listing again from the start of the kept directory stream.
+    rewinddir(fdDir_);
+    double n = 0;
+    while (const dirent* e = readdir(fdDir_)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") ++n;
+    }
+    return n;
+  }
+
+  // Boot time plus the process's start: fixed for the life of the process, so computed once.
+  std::optional<double> startTime(const std::optional<ProcStat>& stat) {
+    std::lock_guard lock(mu_);
+    if (!startTime_ && stat) {
+      if (auto text = ReadProcFile(statPath_)) {
+        if (auto boot = ParseBootTime(*text)) {
+          startTime_ = *boot + static_cast<double>(stat->startTimeTicks) / ticksPerSecond_;
+        }
+      }
+    }
+    return startTime_;
   }
 
   const std::string procDir_;
   const std::string statPath_;
+  const bool self_;
+  ProcFile stat_;
+  ProcFile netstat_;
   double ticksPerSecond_ = 100;
   double pageSize_ = 4096;
   std::mutex mu_;
-  std::optional<double> bootTime_;
+  DIR* fdDir_ = nullptr;
+  std::optional<double> startTime_;
 };
 
 }  // namespace
@@ -155,6 +201,7 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
     switch (field) {
       case 14: ok = parseInt(f, st.utimeTicks); break;
       case 15: ok = parseInt(f, st.stimeTicks); break;
+      case 20: ok = parseInt(f, st.threads); break;
       case 22: ok = parseInt(f, st.startTimeTicks); break;
       case 23: ok = parseInt(f, st.virtualBytes); break;
       case 24: ok = parseInt(f, st.residentPages); break;
@@ -227,6 +274,34 @@ std::optional<std::string> ReadProcFile(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   close(fd);
+  return out;
+}
+
+ProcFile::ProcFile(std::string path) : path_(std::move(path)) {
+  fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+ProcFile::~ProcFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<std::string> ProcFile::Read() const {
+  if (fd_ < 0) return ReadProcFile(path_);
+  std::string out;
+  out.resize(16384);
+  std::size_t used = 0;
+  while (true) {
+    const std::size_t room = out.size() - used;
+    const ssize_t n = pread(fd_, out.data() + used, room, static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    used += static_cast<std::size_t>(n);
+    // These files are produced whole at each read from offset 0 and copied out as far as they
+    // fit: a short read is the end, which saves a second read that would produce them again.
+    if (static_cast<std::size_t>(n) < room) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
   return out;
 }
 

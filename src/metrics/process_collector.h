@@ -19,6 +19,7 @@ struct ProcStat {
   std::uint64_t startTimeTicks = 0;  // since boot
   std::uint64_t virtualBytes = 0;
   std::int64_t residentPages = 0;
+  std::int64_t threads = 0;
 };
 std::optional<ProcStat> ParseProcStat(std::string_view text);
 
@@ -41,6 +42,22 @@ std::optional<double> ParseBootTime(std::string_view text);
 
 // Reads a whole file (procfs files have no size); nullopt when it cannot be read.
 std::optional<std::string> ReadProcFile(const std::string& path);
+
+// A /proc file kept open and read again from its start at each call: about half the cost of
+// opening it anew, which matters at every scrape. Falls back to opening the path when it could
+// not be opened at first. Thread-safe.
+class ProcFile {
+ public:
+  explicit ProcFile(std::string path);
+  ~ProcFile();
+  ProcFile(const ProcFile&) = delete;
+  ProcFile& operator=(const ProcFile&) = delete;
+  std::optional<std::string> Read() const;
+
+ private:
+  const std::string path_;
+  int fd_ = -1;
+};
 
 // The process_* families. procDir is the process's /proc entry, statPath the system's stat
 // file (overridable for tests). A value that cannot be read is left out of that scrape.

@@ -2,21 +2,14 @@
 // The skyvane_* run-time statistics: threads and memory as the program itself sees them.
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "metrics/collector.h"
 
 namespace skyvane::metrics {
 
-// The fields used from /proc/<pid>/status.
-struct ProcStatus {
-  std::optional<double> threads;
-  std::optional<double> peakResidentBytes;  // VmHWM
-};
-ProcStatus ParseProcStatus(std::string_view text);
-
+// skyvane_threads from procDir's stat file; peak resident memory from getrusage; the heap
+// figures from the C library's allocator.
 std::unique_ptr<Collector> NewRuntimeCollector(std::string procDir = "/proc/self");
 
 }  // namespace skyvane::metrics

@@ -40,9 +40,6 @@ constexpr const char* kSystemStat =
     "btime 1734300000\n"
     "processes 999\n";
 
-constexpr const char* kStatus =
-    "Name:\tskyvane\nVmPeak:\t  300000 kB\nVmHWM:\t    2048 kB\nVmRSS:\t    1024 kB\nThreads:\t7\n";
-
 TEST(ProcParseTest, Stat) {
   const auto st = ParseProcStat(kStat);
   ASSERT_TRUE(st.has_value());
@@ -51,6 +48,7 @@ TEST(ProcParseTest, Stat) {
   EXPECT_EQ(st->startTimeTicks, 123456u);
   EXPECT_EQ(st->virtualBytes, 104857600u);
   EXPECT_EQ(st->residentPages, 2560);
+  EXPECT_EQ(st->threads, 7);
 }
 
 TEST(ProcParseTest, StatMalformed) {
@@ -75,12 +73,9 @@ TEST(ProcParseTest, Netstat) {
   EXPECT_EQ(missing.transmitted, 0.0);
 }
 
-TEST(ProcParseTest, BootTimeAndStatus) {
+TEST(ProcParseTest, BootTime) {
   EXPECT_EQ(ParseBootTime(kSystemStat), 1734300000.0);
   EXPECT_FALSE(ParseBootTime("cpu 1 2\n").has_value());
-  const ProcStatus status = ParseProcStatus(kStatus);
-  EXPECT_EQ(status.threads, 7.0);
-  EXPECT_EQ(status.peakResidentBytes, 2048.0 * 1024);
 }
 
 class FakeProcDir : public testing::Test {
@@ -135,6 +130,30 @@ TEST_F(FakeProcDir, UnreadableValuesAreLeftOut) {
   auto c = NewProcessCollector((dir_ / "self").string(), (dir_ / "stat").string());
   const std::map<std::string, double> want = {{"process_open_fds", 0}};
   EXPECT_EQ(collect(*c), want);
+}
+
+TEST_F(FakeProcDir, RuntimeCollectorReadsThreadsFromStat) {
+  write("self/stat", kStat);
+  auto c = NewRuntimeCollector((dir_ / "self").string());
+  const auto values = collect(*c);
+  EXPECT_EQ(values.at("skyvane_threads"), 7);
+  EXPECT_GT(values.at("skyvane_resident_memory_peak_bytes"), 0);
+  EXPECT_GT(values.at("skyvane_heap_system_bytes"), 0);
+  EXPECT_TRUE(values.count("skyvane_heap_in_use_bytes"));
+  EXPECT_TRUE(values.count("skyvane_heap_free_bytes"));
+}
+
+TEST_F(FakeProcDir, ProcFileReadsWholeLargeFileAgainEachTime) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i) + "\n";
+  ASSERT_GT(big.size(), 40000u);
+  write("big", big);
+  const ProcFile file((dir_ / "big").string());
+  EXPECT_EQ(file.Read(), big);
+  write("big", "short\n");  // rewritten in place: the kept descriptor sees the new text
+  EXPECT_EQ(file.Read(), "short\n");
+  const ProcFile missing((dir_ / "missing").string());
+  EXPECT_FALSE(missing.Read().has_value());
 }
 
 TEST(ProcessCollectorTest, RealProcessRendersEveryFamily) {
