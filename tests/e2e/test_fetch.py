@@ -141,6 +141,19 @@ def normal_with(station, **changes):
     return v
 
 
+def body(text):
+    """A scenario that answers 200 application/json with exactly this text."""
+    return {"body": text}
+
+
+ZERO = dict.fromkeys(sim.GAUGE_KEYS, 0.0)
+SOME = {"temp": -3.25, "humidity": 91.0, "windSpeed": 0.0, "windGust": 7.5, "pressure": 998.1,
+        "precipRate": 1.25, "precipTotal": 12.0, "solarRadiation": 0.0}
+SOME_JSON = ('{"observations":[{"humidity":91,"solarRadiation":0,"metric":{"temp":-3.25,'
+             '"windSpeed":0,"windGust":7.5,"pressure":998.1,"precipRate":1.25,'
+             '"precipTotal":12}}]}')
+
+
 # ---------------------------------------------------------------------------------------------
 # One station per case: (station id, scenario or None for the id's own prefix, expected values
 # or None, expected error: exact text, a compiled pattern, "any" for any failure, or None).
@@ -170,6 +183,26 @@ CASES = [
     ("emptyobj-1", None, None, NO_OBS),
     ("xmlempty-1", {"body": "<CurrentObservation/>", "content_type": "application/xml"},
      None, NO_OBS),
+    # Decoding rules: exact or case-blind keys, nulls, integers, types, several documents.
+    ("some-1", body(SOME_JSON), SOME, None),
+    ("casekeys-1", body(SOME_JSON.replace('"metric"', '"METRIC"').replace('"temp"', '"Temp"')
+                        .replace('"solarRadiation"', '"SOLARRADIATION"')), SOME, None),
+    ("nullfields-1", body('{"observations":[{"humidity":null,"metric":null,"epoch":null}]}'),
+     ZERO, None),
+    ("nullobsitem-1", body('{"observations":[null]}'), ZERO, None),
+    ("dupkey-1", body(SOME_JSON.replace('"humidity":91', '"humidity":5,"humidity":91')),
+     SOME, None),
+    ("laterdoc-1", body('{"observations":[{"humidity":5}]} ' + SOME_JSON), SOME, None),
+    ("intepoch-1", body(SOME_JSON.replace('"humidity"', '"epoch":-9223372036854775808,'
+                                                       '"winddir":359,"humidity"')), SOME, None),
+    ("extra-1", body(SOME_JSON.replace('"humidity"', '"unknown":{"a":[1,{"b":null}]},'
+                                                     '"humidity"')), SOME, None),
+    ("expepoch-1", body('{"observations":[{"epoch":1.7e9}]}'), None, "any"),
+    ("bigepoch-1", body('{"observations":[{"epoch":9223372036854775808}]}'), None, "any"),
+    ("hugefloat-1", body('{"observations":[{"metric":{"temp":1e400}}]}'), None, "any"),
+    ("strhumidity-1", body('{"observations":[{"humidity":"63"}]}'), None, "any"),
+    ("objlist-1", body('{"observations":{"humidity":63}}'), None, "any"),
+    ("toplist-1", body('[]'), None, "any"),
     ("winddir-1", None, None, "any"),
     ("malformed-1", None, None, "any"),
     ("trailing-1", None, None, "any"),
@@ -259,9 +292,25 @@ def test_station_label(probe, simulator, name, label):
         assert r.values("lbl-1") is None
 
 
+def test_empty_station_list_sends_nothing(probe, simulator):
+    r = run_probe(probe, simulator, [])
+    assert r.error is None
+    assert all(not r.gauges.get(f) for f in FAMILIES.values())
+    assert simulator.requests() == []
+
+
+def test_stations_with_one_label_share_one_series(probe, simulator):
+    simulator.set_scenarios({"twin-a": "fixed", "twin-b": "fixed"})
+    r = run_probe(probe, simulator, ["twin-a=Twin", "twin-b=Twin"])
+    assert r.error is None
+    assert r.values("Twin") == sim.FIXED_VALUES
+    assert all(set(r.gauges[f]) == {"Twin"} for f in FAMILIES.values())
+    assert len(simulator.requests()) == 2
+
+
 def test_wrong_key_is_refused_and_neither_key_leaks(probe, simulator):
     wrong = "WrongKey/+ &x" + TEST_API_KEY[::-1]
-    r = run_probe(probe, simulator, ["plain-1"], key=wrong)
+    r = run_probe(probe, simulator, ["plain-1"], key=wrong, debug=True)
     first, req, resp, body = parse_http_error(r.error)
     assert first == f"received 401 Unauthorized on GET {masked_url('plain-1')}:"
     assert body is None
@@ -311,7 +360,9 @@ def test_http_error_report_layout(probe, simulator):
 
 def test_refusing_proxy_gives_a_no_answer_failure(probe, simulator):
     other = "https://other.skyvane.test/v2/pws/observations/current"
-    r = run_probe(probe, simulator, ["plain-1"], base_url=other)
+    r = run_probe(probe, simulator, ["plain-1"], base_url=other, debug=True)
+    # No answer, so no debug entry.
+    assert debug_entries(r.stderr) == {}
     prefix = (f'Get "{other}?apiKey={MASK}&format=json&numericPrecision=decimal'
               f'&stationId=plain-1&units=m": ')
     assert r.error.startswith(prefix), r.error
@@ -460,3 +511,13 @@ def test_no_debug_output_without_the_switch(probe, simulator):
     r = run_probe(probe, simulator, ["fixed-1", "status500-1"])
     assert debug_entries(r.stderr) == {}
     assert "=" * 78 not in r.stderr
+
+
+def test_debug_entries_of_parallel_stations_never_interleave(probe, simulator):
+    stations = [f"fixed-{i}" for i in range(40)] + [f"status500-{i}" for i in range(10)]
+    r = run_probe(probe, simulator, stations, debug=True)
+    entries = debug_entries(r.stderr)
+    assert sorted(entries) == sorted(stations)
+    for e in entries.values():
+        assert e.count("=" * 78) == 2 and e.count("-" * 78) == 1
+        assert sum(1 for l in e if l.startswith("STATUS       : ")) == 1
