@@ -1,13 +1,105 @@
-// Placeholder until the decoders land: every file is refused.
-#include "config/config.h"
+#include <utility>
+
+#include "config/draft.h"
+#include "config/formats.h"
 
 namespace skyvane {
 
-Result<void> parseConf(const std::string&, Config&) { return ErrBadConfig; }
-Result<void> canonizePath(std::string& path) {
-  if (path.empty()) return Error{"empty path"};
-  return Ok();
+ConfigDraft ToDraft(const Config& conf) {
+  ConfigDraft d;
+  d.XMLName = conf.XMLName;
+  d.APIKey = conf.APIKey;
+  if (conf.Stations) {
+    d.Stations.emplace();
+    for (const Station& s : *conf.Stations) d.Stations->emplace_back(s);
+  }
+  d.PromAddr = conf.PromAddr;
+  d.PromPort = conf.PromPort;
+  d.RefreshInterval = conf.RefreshInterval;
+  d.TlsConfig = conf.TlsConfig;
+  return d;
 }
-bool confEqual(const Config&, const Config&) { return false; }
+
+Config FromDraft(const ConfigDraft& draft) {
+  Config c;
+  c.XMLName = draft.XMLName;
+  c.APIKey = draft.APIKey;
+  if (draft.Stations) {
+    c.Stations.emplace();
+    for (const auto& s : *draft.Stations) {
+      if (s) c.Stations->push_back(*s);
+    }
+  }
+  c.PromAddr = draft.PromAddr;
+  c.PromPort = draft.PromPort;
+  c.RefreshInterval = draft.RefreshInterval;
+  c.TlsConfig = draft.TlsConfig;
+  return c;
+}
+
+void FillDefaults(ConfigDraft& draft) {
+  if (!draft.PromPort) draft.PromPort = kDefaultPort;
+  if (!draft.RefreshInterval) draft.RefreshInterval = kDefaultInterval;
+}
+
+Result<void> DecodeAny(std::string_view text, ConfigDraft& target) {
+  // Each attempt starts from whatever the failed ones before it wrote; their messages are not
+  // reported.
+  for (auto decode : {&DecodeJson, &DecodeYaml, &DecodeXml, &DecodeToml}) {
+    if (decode(text, target)) return Ok();
+  }
+  return ErrBadConfig;
+}
+
+Result<void> parseConf(const std::string& path, Config& target) {
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text) return text.error();
+  ConfigDraft draft = ToDraft(target);
+  Result<void> r = DecodeAny(*text, draft);
+  if (r) {
+    FillDefaults(draft);
+    r = LoadTlsMaterial(draft);
+  }
+  if (r) r = ValidateDraft(draft);
+  target = FromDraft(draft);
+  return r;
+}
+
+namespace {
+
+template <typename T>
+bool sameOptional(const std::optional<T>& a, const std::optional<T>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+}  // namespace
+
+bool confEqual(const Config& a, const Config& b) {
+  if (!(a.XMLName == b.XMLName) || a.APIKey != b.APIKey) return false;
+  if (a.Stations.has_value() != b.Stations.has_value()) return false;
+  if (a.Stations) {
+    if (a.Stations->size() != b.Stations->size()) return false;
+    for (std::size_t i = 0; i < a.Stations->size(); ++i) {
+      const Station& x = (*a.Stations)[i];
+      const Station& y = (*b.Stations)[i];
+      if (x.ID != y.ID || !sameOptional(x.Name, y.Name)) return false;
+    }
+  }
+  if (!sameOptional(a.PromAddr, b.PromAddr) || !sameOptional(a.PromPort, b.PromPort) ||
+      !sameOptional(a.RefreshInterval, b.RefreshInterval)) {
+    return false;
+  }
+  if (a.TlsConfig.has_value() != b.TlsConfig.has_value()) return false;
+  if (a.TlsConfig) {
+    // The built settings are not compared: paths and checksums stand for them.
+    const TlsConfig& x = *a.TlsConfig;
+    const TlsConfig& y = *b.TlsConfig;
+    return x.Enabled == y.Enabled && sameOptional(x.CertPath, y.CertPath) &&
+           sameOptional(x.KeyPath, y.KeyPath) && sameOptional(x.CaPath, y.CaPath) &&
+           sameOptional(x.cksumCert, y.cksumCert) && sameOptional(x.cksumKey, y.cksumKey) &&
+           sameOptional(x.cksumCA, y.cksumCA);
+  }
+  return true;
+}
 
 }  // namespace skyvane

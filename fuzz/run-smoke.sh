@@ -1,0 +1,34 @@
+#!/bin/sh
+# Builds the libFuzzer targets of the configuration decoders with clang, ASan and UBSan, and runs
+# each for N seconds (first argument, default 10). Exit status is non-zero if a target finds a
+# crash or fails to build.
+set -eu
+seconds=${1:-10}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SKYVANE_FUZZ_BUILD_DIR:-$root/build/config-fuzz}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DSKYVANE_BUILD_FUZZ=ON -DSKYVANE_SANITIZE=address,undefined \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DSKYVANE_BUILD_TESTS=OFF >/dev/null
+
+targets=""
+for src in "$root"/fuzz/config/*_fuzz.cc; do
+  targets="$targets $(basename "$src" .cc)"
+done
+# shellcheck disable=SC2086
+cmake --build "$build" --target $targets
+
+status=0
+for t in $targets; do
+  corpus="$build/corpus/$t"
+  mkdir -p "$corpus"
+  echo "== $t (${seconds}s)"
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$build/fuzz/$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$build/$t-" "$corpus" "$root/packaging"; then
+    echo "!! $t failed" >&2
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,272 @@
+// TOML decoding with toml++ (header-only, without exceptions). Keys match exactly, failing that in
+// any letter case. A text that is not valid TOML writes nothing; otherwise the keys found are
+// applied until the first value that does not fit.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/duration.h"
+#include "config/formats.h"
+#include "config/keys.h"
+
+namespace skyvane {
+namespace {
+
+// toml++ 3.3.0 reaches __builtin_unreachable in its non-ASCII whitespace test for these code
+// points (U+00A1..U+0499 and U+FB26..U+FEFE). Same arithmetic as that test.
+bool tripsWhitespaceTest(char32_t c) {
+  if (c < 0xA0 || c > 0xFEFF) return false;
+  const auto index = (static_cast<std::uint64_t>(c) - 0xA0u) / 0x3FAu;
+  if (((std::uint64_t{1} << index) & 0x7FFFFFFFFFFFF75Eull) != 0) return false;
+  if (c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
+  return index != 5 && index != 7;
+}
+
+// The code point at s[i] and its length; an invalid sequence reads as one byte.
+char32_t codePointAt(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  char32_t c = b0 & (0x7Fu >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0u) != 0x80u) return 0xFFFD;
+    c = (c << 6) | (b & 0x3Fu);
+  }
+  len = n;
+  return c;
+}
+
+// Screens the text before toml++ sees it: outside strings and comments TOML has no non-ASCII
+// character, and inside a multi-line basic string the parser tests the code point after a
+// backslash (and after a line-ending backslash's blanks) for whitespace. Text that would reach
+// the faulty test is refused as invalid TOML.
+bool safeForParser(std::string_view s) {
+  enum class State { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  State state = State::Plain;
+  std::size_t i = s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  auto at = [&](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
+  while (i < s.size()) {
+    const char ch = s[i];
+    switch (state) {
+      case State::Plain:
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+        if (ch == '#') {
+          state = State::Comment;
+        } else if (ch == '"') {
+          state = at(i + 1) == '"' && at(i + 2) == '"' ? State::MultiBasic : State::Basic;
+          if (state == State::MultiBasic) i += 2;
+        } else if (ch == '\'') {
+          state = at(i + 1) == '\'' && at(i + 2) == '\'' ? State::MultiLiteral : State::Literal;
+          if (state == State::MultiLiteral) i += 2;
+        }
+        ++i;
+        break;
+      case State::Comment:
+        if (ch == '\n') state = State::Plain;
+        ++i;
+        break;
+      case State::Basic:
+        if (ch == '\\') {
+          i += 2;
+          continue;
+        }
+        if (ch == '"' || ch == '\n') state = State::Plain;
+        ++i;
+        break;
+      case State::Literal:
+        if (ch == '\'' || ch == '\n') state = State::Plain;
+        ++i;
+        break;
+      case State::MultiBasic:
+        if (ch == '\\') {
+          std::size_t j = i + 1;
+          if (j >= s.size()) return true;
+          std::size_t len = 0;
+          char32_t c = codePointAt(s, j, len);
+          if (tripsWhitespaceTest(c)) return false;
+          if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\r' || s[j] == '\n')) ++j;
+            if (j < s.size() && tripsWhitespaceTest(codePointAt(s, j, len))) return false;
+            i = j;
+          } else {
+            i = j + len;
+          }
+          continue;
+        }
+        if (ch == '"' && at(i + 1) == '"' && at(i + 2) == '"') {
+          while (at(i) == '"') ++i;
+          state = State::Plain;
+          continue;
+        }
+        ++i;
+        break;
+      case State::MultiLiteral:
+        if (ch == '\'' && at(i + 1) == '\'' && at(i + 2) == '\'') {
+          while (at(i) == '\'') ++i;
+          state = State::Plain;
+          continue;
+        }
+        ++i;
+        break;
+    }
+  }
+  return true;
+}
+
+enum class Match { None, Folded, Exact };
+
+Match matchKey(std::string_view key, std::string_view name) {
+  if (key == name) return Match::Exact;
+  return detail::FoldEqual(key, name, detail::FoldRules::kSimple) ? Match::Folded : Match::None;
+}
+
+class Decoder {
+ public:
+  Result<void> config(const toml::table& root, ConfigDraft& c) {
+    // Keys matching only in another letter case go first, so an exact key wins over them.
+    for (Match pass : {Match::Folded, Match::Exact}) {
+      for (auto&& [key, node] : root) {
+        const std::string_view k = key.str();
+        Result<void> r = Ok();
+        if (matchKey(k, "APIKey") == pass) {
+          r = text(node, c.APIKey);
+        } else if (matchKey(k, "Station") == pass) {
+          r = stations(node, c.Stations);
+        } else if (matchKey(k, "Address") == pass) {
+          std::string addr;
+          r = text(node, addr);
+          if (r) c.PromAddr = std::move(addr);
+        } else if (matchKey(k, "Port") == pass) {
+          r = port(node, c.PromPort);
+        } else if (matchKey(k, "Interval") == pass) {
+          r = interval(node, c.RefreshInterval);
+        } else if (matchKey(k, "TLS") == pass) {
+          r = tls(node, c.TlsConfig);
+        }
+        if (!r) return r;
+      }
+    }
+    return Ok();
+  }
+
+ private:
+  static Error misfit(std::string_view what, const toml::node& node) {
+    const auto& where = node.source().begin;
+    return Error{fmt::format("toml: line {}: cannot decode value into {}", where.line, what)};
+  }
+
+  static Result<void> text(const toml::node& node, std::string& out) {
+    const auto* v = node.as_string();
+    if (v == nullptr) return misfit("string", node);
+    out = v->get();
+    return Ok();
+  }
+  static Result<void> optText(const toml::node& node, std::optional<std::string>& out) {
+    std::string s;
+    if (auto r = text(node, s); !r) return r;
+    out = std::move(s);
+    return Ok();
+  }
+  static Result<void> port(const toml::node& node, std::optional<std::uint16_t>& out) {
+    const auto* v = node.as_integer();
+    if (v == nullptr || v->get() < 0 || v->get() > 65535) return misfit("uint16", node);
+    out = static_cast<std::uint16_t>(v->get());
+    return Ok();
+  }
+  // A duration text, or an integer count of nanoseconds.
+  static Result<void> interval(const toml::node& node, std::optional<std::chrono::nanoseconds>& out) {
+    if (const auto* n = node.as_integer()) {
+      out = std::chrono::nanoseconds(n->get());
+      return Ok();
+    }
+    const auto* s = node.as_string();
+    if (s == nullptr) return misfit("duration", node);
+    auto d = ParseDuration(s->get());
+    if (!d) return misfit("duration", node);
+    out = *d;
+    return Ok();
+  }
+  static Result<void> tls(const toml::node& node, std::optional<TlsConfig>& out) {
+    const auto* t = node.as_table();
+    if (t == nullptr) return misfit("tls block", node);
+    TlsConfig block;  // the block is replaced as a whole
+    for (Match pass : {Match::Folded, Match::Exact}) {
+      for (auto&& [key, value] : *t) {
+        const std::string_view k = key.str();
+        Result<void> r = Ok();
+        if (matchKey(k, "Enabled") == pass) {
+          const auto* b = value.as_boolean();
+          if (b == nullptr) return misfit("bool", value);
+          block.Enabled = b->get();
+        } else if (matchKey(k, "Certificate") == pass) {
+          r = optText(value, block.CertPath);
+        } else if (matchKey(k, "Key") == pass) {
+          r = optText(value, block.KeyPath);
+        } else if (matchKey(k, "CA") == pass) {
+          r = optText(value, block.CaPath);
+        }
+        if (!r) return r;
+      }
+    }
+    out = std::move(block);
+    return Ok();
+  }
+  static Result<void> station(const toml::node& node, Station& out) {
+    const auto* t = node.as_table();
+    if (t == nullptr) return misfit("station", node);
+    for (Match pass : {Match::Folded, Match::Exact}) {
+      for (auto&& [key, value] : *t) {
+        const std::string_view k = key.str();
+        Result<void> r = Ok();
+        if (matchKey(k, "StationID") == pass) {
+          r = text(value, out.ID);
+        } else if (matchKey(k, "Name") == pass) {
+          r = optText(value, out.Name);
+        }
+        if (!r) return r;
+      }
+    }
+    return Ok();
+  }
+  // Entries already held are decoded over when the list is long enough, else the list is new.
+  static Result<void> stations(const toml::node& node,
+                               std::optional<std::vector<std::optional<Station>>>& out) {
+    const auto* a = node.as_array();
+    if (a == nullptr) return misfit("station list", node);
+    std::vector<std::optional<Station>> list;
+    if (out && out->size() >= a->size()) list = std::move(*out);
+    list.resize(a->size());
+    out = std::move(list);
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      std::optional<Station>& entry = (*out)[i];
+      if (!entry) entry.emplace();
+      if (auto r = station((*a)[i], *entry); !r) return r;
+    }
+    return Ok();
+  }
+};
+
+}  // namespace
+
+Result<void> DecodeToml(std::string_view text, ConfigDraft& target) {
+  if (!safeForParser(text)) return Error{"toml: unexpected character outside a string"};
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) {
+    const auto& err = parsed.error();
+    return Error{fmt::format("toml: line {}: {}", err.source().begin.line, err.description())};
+  }
+  Decoder decoder;
+  return decoder.config(parsed.table(), target);
+}
+
+}  // namespace skyvane

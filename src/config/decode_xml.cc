@@ -1,0 +1,269 @@
+// XML decoding with expat. The text is read up to the end of its first element; fields are set in
+// document order and the first error stops the attempt, keeping what was already set. Element and
+// attribute names match on their local part, whatever their namespace.
+#include <expat.h>
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "config/formats.h"
+
+namespace skyvane {
+namespace {
+
+struct QName {
+  std::string_view space;  // the prefix as written
+  std::string_view local;
+};
+
+// "p:name" splits into prefix and local part; a name without a usable colon is all local.
+QName split(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size()) return {{}, name};
+  return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (low(a[i]) != low(b[i])) return false;
+  }
+  return true;
+}
+
+// Attribute numbers: empty means zero; otherwise decimal digits with blanks around allowed.
+template <typename T>
+bool parseNumber(std::string_view raw, T& out) {
+  if (raw.empty()) {
+    out = 0;
+    return true;
+  }
+  std::string_view s = TrimUnicodeSpace(raw);
+  if (!s.empty() && s.front() == '+' && std::is_signed_v<T>) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return false;
+  if constexpr (std::is_unsigned_v<T>) {
+    if (s.front() == '-') return false;
+  }
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+bool parseBool(std::string_view raw, bool& out) {
+  if (raw.empty()) {
+    out = false;
+    return true;
+  }
+  const std::string_view s = TrimUnicodeSpace(raw);
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+enum class Context { Root, Stations, StationEntry, Tls, Other };
+
+class Reader {
+ public:
+  Reader(XML_Parser parser, ConfigDraft& target) : parser_(parser), c_(target) {}
+
+  static void OnStart(void* self, const XML_Char* name, const XML_Char** atts) {
+    static_cast<Reader*>(self)->start(name, atts);
+  }
+  static void OnEnd(void* self, const XML_Char*) { static_cast<Reader*>(self)->end(); }
+  static void OnXmlDecl(void* self, const XML_Char*, const XML_Char* encoding, int) {
+    // Only UTF-8 is read; a document declaring another encoding is refused.
+    if (encoding != nullptr && !equalFoldAscii(encoding, "utf-8")) {
+      static_cast<Reader*>(self)->fail(fmt::format("xml: unsupported encoding {}", encoding));
+    }
+  }
+  // Entity declarations are refused: only the predefined entities and character references are
+  // read, and nothing in a DTD may grow the document.
+  static void OnEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                           const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<Reader*>(self)->fail("xml: entity declarations are not supported");
+  }
+  static void OnSkippedEntity(void* self, const XML_Char* name, int) {
+    static_cast<Reader*>(self)->fail(fmt::format("xml: undefined entity {}", name));
+  }
+
+  bool done() const { return done_; }
+  const std::string& failure() const { return failure_; }
+
+  // After a failure inside a station element that entry is dropped again.
+  void dropOpenStation() {
+    for (Context ctx : stack_) {
+      if (ctx == Context::StationEntry && c_.Stations && !c_.Stations->empty()) {
+        c_.Stations->pop_back();
+        return;
+      }
+    }
+  }
+
+ private:
+  void fail(std::string message) {
+    if (failure_.empty()) failure_ = std::move(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  std::string resolve(std::string_view prefix) const {
+    if (prefix == "xmlns") return std::string(prefix);
+    if (prefix == "xml") return "http://www.w3.org/XML/1998/namespace";
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+      if (it->prefix == prefix) return it->uri;
+    }
+    return std::string(prefix);  // an unbound prefix stays as written
+  }
+
+  void start(const XML_Char* rawName, const XML_Char** atts) {
+    if (!failure_.empty() || done_) return;
+    const std::size_t depth = stack_.size();
+    for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+      const std::string_view an = a[0];
+      if (an == "xmlns") bindings_.push_back({depth, "", a[1]});
+      if (an.substr(0, 6) == "xmlns:" && an.size() > 6) {
+        bindings_.push_back({depth, std::string(an.substr(6)), a[1]});
+      }
+    }
+    const QName name = split(rawName);
+    if (depth == 0) {
+      if (name.local != "config") {
+        return fail(fmt::format("xml: expected element type <config> but have <{}>", name.local));
+      }
+      c_.XMLName = skyvane::XMLName{resolve(name.space), std::string(name.local)};
+      stack_.push_back(Context::Root);
+      rootAttributes(atts);
+      return;
+    }
+    const Context parent = stack_.back();
+    if (parent == Context::Root && name.local == "tls") {
+      stack_.push_back(Context::Tls);
+      if (!c_.TlsConfig) c_.TlsConfig.emplace();  // a repeated element reads into the same block
+      tlsAttributes(atts);
+    } else if (parent == Context::Root && name.local == "stations") {
+      stack_.push_back(Context::Stations);
+    } else if (parent == Context::Stations && name.local == "station") {
+      stack_.push_back(Context::StationEntry);
+      if (!c_.Stations) c_.Stations.emplace();
+      Station& s = c_.Stations->emplace_back().emplace();
+      for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+        const std::string_view local = split(a[0]).local;
+        if (local == "id") s.ID = a[1];
+        if (local == "name") s.Name = a[1];
+      }
+    } else {
+      stack_.push_back(Context::Other);
+    }
+  }
+
+  void rootAttributes(const XML_Char** atts) {
+    for (const XML_Char** a = atts; *a != nullptr && failure_.empty(); a += 2) {
+      const std::string_view local = split(a[0]).local;
+      const std::string_view value = a[1];
+      if (local == "key") {
+        c_.APIKey = value;
+      } else if (local == "addr") {
+        c_.PromAddr = value;
+      } else if (local == "port") {
+        // The field is present even when its value then fails to convert.
+        if (!c_.PromPort) c_.PromPort.emplace(0);
+        std::uint16_t p = 0;
+        if (!parseNumber(value, p)) return fail(fmt::format("xml: bad port \"{}\"", value));
+        c_.PromPort = p;
+      } else if (local == "intvl") {
+        if (!c_.RefreshInterval) c_.RefreshInterval.emplace(0);
+        std::int64_t n = 0;
+        if (!parseNumber(value, n)) return fail(fmt::format("xml: bad intvl \"{}\"", value));
+        c_.RefreshInterval = std::chrono::nanoseconds(n);
+      }
+    }
+  }
+
+  void tlsAttributes(const XML_Char** atts) {
+    TlsConfig& t = *c_.TlsConfig;
+    for (const XML_Char** a = atts; *a != nullptr && failure_.empty(); a += 2) {
+      const std::string_view local = split(a[0]).local;
+      const std::string_view value = a[1];
+      if (local == "enabled") {
+        if (!parseBool(value, t.Enabled)) return fail(fmt::format("xml: bad enabled \"{}\"", value));
+      } else if (local == "certPath") {
+        t.CertPath = value;
+      } else if (local == "keyPath") {
+        t.KeyPath = value;
+      } else if (local == "caPath") {
+        t.CaPath = value;
+      }
+    }
+  }
+
+  void end() {
+    if (!failure_.empty() || done_) return;
+    stack_.pop_back();
+    while (!bindings_.empty() && bindings_.back().depth >= stack_.size()) bindings_.pop_back();
+    if (stack_.empty()) {
+      done_ = true;  // what follows the root element is not read
+      XML_StopParser(parser_, XML_FALSE);
+    }
+  }
+
+  struct Binding {
+    std::size_t depth;
+    std::string prefix;
+    std::string uri;
+  };
+
+  XML_Parser parser_;
+  ConfigDraft& c_;
+  std::vector<Context> stack_;
+  std::vector<Binding> bindings_;
+  bool done_ = false;
+  std::string failure_;
+};
+
+}  // namespace
+
+Result<void> DecodeXml(std::string_view text, ConfigDraft& target) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return Error{"xml: document too large"};
+  }
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  if (parser == nullptr) return Error{"xml: out of memory"};
+  Reader reader(parser, target);
+  XML_SetUserData(parser, &reader);
+  XML_SetElementHandler(parser, &Reader::OnStart, &Reader::OnEnd);
+  XML_SetXmlDeclHandler(parser, &Reader::OnXmlDecl);
+  XML_SetEntityDeclHandler(parser, &Reader::OnEntityDecl);
+  XML_SetSkippedEntityHandler(parser, &Reader::OnSkippedEntity);
+  const XML_Status status = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
+  std::string failure;
+  if (!reader.done()) {
+    if (!reader.failure().empty()) {
+      failure = reader.failure();
+    } else if (status != XML_STATUS_OK) {
+      failure = fmt::format("xml: {} at line {}", XML_ErrorString(XML_GetErrorCode(parser)),
+                            XML_GetCurrentLineNumber(parser));
+    } else {
+      failure = "xml: no element found";
+    }
+    reader.dropOpenStation();
+  }
+  XML_ParserFree(parser);
+  if (!failure.empty()) return Error{std::move(failure)};
+  return Ok();
+}
+
+}  // namespace skyvane

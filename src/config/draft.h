@@ -1,0 +1,50 @@
+#pragma once
+
+// Internals of the configuration loader, shared by its stages, its tests and its fuzz targets.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "config/config.h"
+
+namespace skyvane {
+
+// The record as the decoders fill it. It differs from Config in one point: a station entry may
+// be null (a JSON `null` in the list, a YAML item without value). Such an entry must never reach
+// the fetch, so validation refuses it with a `required` line for that entry; Config itself has no
+// way to hold one.
+struct ConfigDraft {
+  skyvane::XMLName XMLName;
+  std::string APIKey;
+  std::optional<std::vector<std::optional<Station>>> Stations;
+  std::optional<std::string> PromAddr;
+  std::optional<std::uint16_t> PromPort;
+  std::optional<std::chrono::nanoseconds> RefreshInterval;
+  std::optional<skyvane::TlsConfig> TlsConfig;
+};
+
+ConfigDraft ToDraft(const Config& conf);
+// Null station entries are left out; only a draft that passed validation has none.
+Config FromDraft(const ConfigDraft& draft);
+
+// Configuration and TLS files larger than this are refused before they are read whole.
+inline constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
+
+// Reads a whole regular file (at most kMaxFileSize bytes). Failures read like the OS reports
+// them: "open <path>: no such file or directory", "read <path>: is a directory".
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Absent port and interval get their defaults; present values, zero included, stay.
+void FillDefaults(ConfigDraft& draft);
+
+// The TLS stage: drops a disabled block; for an enabled one canonicalises the paths, reads the
+// files, records their CRC-32 checksums, loads the key pair and the CA pool and builds tlsCfg.
+Result<void> LoadTlsMaterial(ConfigDraft& draft);
+
+// The validation rules; the error text holds one line per failed field, joined by '\n'.
+Result<void> ValidateDraft(const ConfigDraft& draft);
+
+}  // namespace skyvane

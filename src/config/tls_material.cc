@@ -1,0 +1,256 @@
+// The TLS stage of a load: checksums of the TLS files, the key pair, the CA pool and the server
+// settings built from them. The key pair is loaded from the very bytes whose checksum is kept, so
+// the checksum always describes what is served.
+#include "config/tls_material.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/draft.h"
+
+namespace skyvane {
+
+TlsSettings::~TlsSettings() { SSL_CTX_free(ctx); }
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::uint32_t crc32Of(std::string_view data) {
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  return static_cast<std::uint32_t>(crc);
+}
+
+// The reason of OpenSSL's most recent error, for messages; the queue is cleared.
+std::string sslReason() {
+  const unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(e);
+  return reason != nullptr ? reason : fmt::format("error {:#x}", e);
+}
+
+struct PemBlock {
+  std::string label;
+  bool hasHeaders = false;
+  std::string der;
+};
+
+// Every PEM block of the text in order; a damaged block is skipped and the scan goes on.
+std::vector<PemBlock> pemBlocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return blocks;
+  while (BIO_ctrl_pending(bio.get()) > 0) {
+    const std::size_t before = BIO_ctrl_pending(bio.get());
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+      PemBlock b;
+      b.label = name;
+      b.hasHeaders = header != nullptr && header[0] != '\0';
+      b.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+      blocks.push_back(std::move(b));
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+      continue;
+    }
+    const unsigned long e = ERR_peek_last_error();
+    ERR_clear_error();
+    if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE || BIO_ctrl_pending(bio.get()) >= before) break;
+  }
+  ERR_clear_error();
+  return blocks;
+}
+
+X509Ptr parseCertificate(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+  ERR_clear_error();
+  return cert;
+}
+
+std::string labels(const std::vector<std::string>& skipped) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < skipped.size(); ++i) out += (i ? " " : "") + skipped[i];
+  return out + "]";
+}
+
+struct KeyPair {
+  std::vector<X509Ptr> chain;  // leaf first
+  PkeyPtr key;
+};
+
+// PEM certificate chain and private key; the first certificate is the leaf and must carry the
+// public half of the key. RSA (PKCS #1 or #8), ECDSA (SEC 1 or PKCS #8) and Ed25519 keys.
+Result<KeyPair> loadKeyPair(std::string_view certPem, std::string_view keyPem) {
+  KeyPair pair;
+  std::vector<std::string> skipped;
+  const auto certBlocks = pemBlocks(certPem);
+  for (const auto& b : certBlocks) {
+    if (b.label != "CERTIFICATE") {
+      skipped.push_back(b.label);
+      continue;
+    }
+    X509Ptr cert = parseCertificate(b.der);
+    if (!cert) {
+      return Error{fmt::format("tls: failed to parse certificate #{} of the chain",
+                               pair.chain.size() + 1)};
+    }
+    pair.chain.push_back(std::move(cert));
+  }
+  if (pair.chain.empty()) {
+    if (certBlocks.empty()) return Error{"tls: failed to find any PEM data in certificate input"};
+    return Error{fmt::format(
+        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+        "blocks of the following types: {}",
+        labels(skipped))};
+  }
+
+  skipped.clear();
+  const auto keyBlocks = pemBlocks(keyPem);
+  const PemBlock* keyBlock = nullptr;
+  for (const auto& b : keyBlocks) {
+    const std::string_view l = b.label;
+    if (l == "PRIVATE KEY" || (l.size() > 12 && l.substr(l.size() - 12) == " PRIVATE KEY")) {
+      keyBlock = &b;
+      break;
+    }
+    skipped.push_back(b.label);
+  }
+  if (keyBlock == nullptr) {
+    if (keyBlocks.empty()) return Error{"tls: failed to find any PEM data in key input"};
+    return Error{fmt::format(
+        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+        "skipping PEM blocks of the following types: {}",
+        labels(skipped))};
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(keyBlock->der.data());
+  pair.key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keyBlock->der.size())));
+  ERR_clear_error();
+  if (!pair.key) return Error{"tls: failed to parse private key"};
+  const int type = EVP_PKEY_get_base_id(pair.key.get());
+  if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC && type != EVP_PKEY_ED25519) {
+    return Error{"tls: found unknown private key type"};
+  }
+  EVP_PKEY* pub = X509_get0_pubkey(pair.chain.front().get());
+  ERR_clear_error();
+  if (pub == nullptr) return Error{"tls: unknown public key algorithm"};
+  const int same = EVP_PKEY_eq(pub, pair.key.get());
+  if (same == 0) return Error{"tls: private key does not match public key"};
+  if (same < 0) return Error{"tls: private key type does not match public key type"};
+  return pair;
+}
+
+// Server settings: the key pair, TLS 1.2 to 1.3, no client certificates, no ALPN; the CA pool,
+// when given, becomes the trusted roots.
+Result<std::shared_ptr<const TlsSettings>> buildSettings(KeyPair& pair, X509_STORE* pool) {
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Error{fmt::format("tls: {}", sslReason())};
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
+    return Error{fmt::format("tls: {}", sslReason())};
+  }
+  if (SSL_CTX_use_certificate(ctx.get(), pair.chain.front().get()) != 1) {
+    return Error{fmt::format("tls: certificate refused: {}", sslReason())};
+  }
+  for (std::size_t i = 1; i < pair.chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx.get(), pair.chain[i].get()) != 1) {
+      return Error{fmt::format("tls: chain certificate refused: {}", sslReason())};
+    }
+  }
+  if (SSL_CTX_use_PrivateKey(ctx.get(), pair.key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return Error{fmt::format("tls: private key refused: {}", sslReason())};
+  }
+  if (pool != nullptr) SSL_CTX_set_cert_store(ctx.get(), pool);  // takes ownership
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  auto settings = std::make_shared<TlsSettings>();
+  settings->ctx = ctx.release();
+  return std::shared_ptr<const TlsSettings>(std::move(settings));
+}
+
+}  // namespace
+
+Result<void> LoadTlsMaterial(ConfigDraft& draft) {
+  if (!draft.TlsConfig) return Ok();
+  if (!draft.TlsConfig->Enabled) {
+    draft.TlsConfig.reset();  // a disabled block plays no part at all
+    return Ok();
+  }
+  TlsConfig& t = *draft.TlsConfig;
+
+  std::unique_ptr<X509_STORE, StoreFree> pool;
+  if (t.CaPath) {
+    if (auto r = canonizePath(*t.CaPath); !r) return r;
+    auto ca = ReadWholeFile(*t.CaPath);
+    if (!ca) return ca.error();
+    pool.reset(X509_STORE_new());
+    if (!pool) return Error{fmt::format("tls: {}", sslReason())};
+    // Certificates with headers or that do not parse are skipped; an empty pool is no failure.
+    for (const auto& b : pemBlocks(*ca)) {
+      if (b.label != "CERTIFICATE" || b.hasHeaders) continue;
+      if (X509Ptr cert = parseCertificate(b.der)) X509_STORE_add_cert(pool.get(), cert.get());
+      ERR_clear_error();
+    }
+    t.cksumCA = crc32Of(*ca);
+  }
+
+  std::string keyPem;
+  if (t.KeyPath) {
+    if (auto r = canonizePath(*t.KeyPath); !r) return r;
+    auto key = ReadWholeFile(*t.KeyPath);
+    if (!key) return key.error();
+    keyPem = std::move(*key);
+    t.cksumKey = crc32Of(keyPem);
+  }
+
+  if (!t.CertPath) return ErrNoTls;
+  if (auto r = canonizePath(*t.CertPath); !r) return r;
+  auto cert = ReadWholeFile(*t.CertPath);
+  if (!cert) return cert.error();
+  // Without a key file the certificate file holds the key as well.
+  auto pair = loadKeyPair(*cert, t.cksumKey ? std::string_view(keyPem) : std::string_view(*cert));
+  if (!pair) return pair.error();
+  t.cksumCert = crc32Of(*cert);
+  if (pair->chain.empty() || !pair->key) return ErrNoTls;
+
+  auto settings = buildSettings(*pair, pool.get());
+  if (!settings) return settings.error();
+  pool.release();  // now owned by the settings
+  t.tlsCfg = std::move(*settings);
+  return Ok();
+}
+
+}  // namespace skyvane

@@ -1,0 +1,157 @@
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/config.h"
+#include "config/draft.h"
+#include "config/tls_material.h"
+#include "temp_dir.h"
+
+namespace skyvane {
+namespace {
+
+using testing_support::TempDir;
+
+std::string testData(const std::string& name) {
+  return std::string(SKYVANE_TESTDATA_DIR) + "/config/" + name;
+}
+
+ConfigDraft tlsDraft(std::optional<std::string> cert, std::optional<std::string> key,
+                     std::optional<std::string> ca) {
+  ConfigDraft d;
+  d.TlsConfig.emplace();
+  d.TlsConfig->Enabled = true;
+  d.TlsConfig->CertPath = std::move(cert);
+  d.TlsConfig->KeyPath = std::move(key);
+  d.TlsConfig->CaPath = std::move(ca);
+  return d;
+}
+
+struct GoodCase {
+  std::string testName;
+  std::string cert;
+  std::string key;  // empty: no key path
+};
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.testName; }
+class KeyPairTest : public testing::TestWithParam<GoodCase> {};
+TEST_P(KeyPairTest, LoadsAndBuildsSettings) {
+  const auto& c = GetParam();
+  ConfigDraft d = tlsDraft(testData(c.cert), c.key.empty() ? std::nullopt : std::optional(testData(c.key)),
+                           testData("ca.pem"));
+  const Result<void> r = LoadTlsMaterial(d);
+  ASSERT_TRUE(r) << r.error().message;
+  const TlsConfig& t = *d.TlsConfig;
+  ASSERT_TRUE(t.tlsCfg);
+  ASSERT_NE(t.tlsCfg->ctx, nullptr);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(t.tlsCfg->ctx), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version(t.tlsCfg->ctx), TLS1_3_VERSION);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(t.tlsCfg->ctx), SSL_VERIFY_NONE);
+  EXPECT_TRUE(t.cksumCert);
+  EXPECT_EQ(t.cksumKey.has_value(), !c.key.empty());
+  EXPECT_TRUE(t.cksumCA);
+}
+INSTANTIATE_TEST_SUITE_P(Table, KeyPairTest,
+                         testing::Values(GoodCase{"EcPkcs8", "server.pem", "server.key"},
+                                         GoodCase{"EcSec1", "server.pem", "server-sec1.key"},
+                                         GoodCase{"RsaPkcs8", "rsa.pem", "rsa.key"},
+                                         GoodCase{"RsaPkcs1", "rsa.pem", "rsa-pkcs1.key"},
+                                         GoodCase{"Ed25519", "ed25519.pem", "ed25519.key"},
+                                         GoodCase{"Chain", "chain.pem", "server.key"},
+                                         GoodCase{"CertFileHoldsKey", "combined.pem", ""}),
+                         [](const auto& p) { return p.param.testName; });
+
+struct BadCase {
+  std::string testName;
+  std::optional<std::string> cert, key, ca;
+  std::string want;
+};
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.testName; }
+class TlsFailureTest : public testing::TestWithParam<BadCase> {};
+TEST_P(TlsFailureTest, ExactError) {
+  const auto& c = GetParam();
+  ConfigDraft d = tlsDraft(c.cert, c.key, c.ca);
+  const Result<void> r = LoadTlsMaterial(d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, c.want);
+}
+const std::string kMissing = "/nonexistent-skyvane/x.pem";
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsFailureTest,
+    testing::Values(
+        BadCase{"NoCertificate", std::nullopt, std::nullopt, std::nullopt, ErrNoTls.message},
+        BadCase{"NoCertificateButKeyAndCa", std::nullopt, testData("server.key"), testData("ca.pem"),
+                ErrNoTls.message},
+        BadCase{"MissingKeyReadFirst", std::nullopt, kMissing, std::nullopt,
+                "open " + kMissing + ": no such file or directory"},
+        BadCase{"MissingCa", testData("combined.pem"), std::nullopt, kMissing,
+                "open " + kMissing + ": no such file or directory"},
+        BadCase{"EmptyCaPath", testData("combined.pem"), std::nullopt, "", "empty path"},
+        BadCase{"CertIsDirectory", "/", std::nullopt, std::nullopt, "read /: is a directory"},
+        BadCase{"CertWithoutKey", testData("server.pem"), std::nullopt, std::nullopt,
+                "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input "
+                "after skipping PEM blocks of the following types: [CERTIFICATE]"},
+        BadCase{"KeyAsCertificate", testData("server.key"), testData("server.key"), std::nullopt,
+                "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping "
+                "PEM blocks of the following types: [PRIVATE KEY]"},
+        BadCase{"NotPem", "/dev/null", testData("server.key"), std::nullopt,
+                "tls: failed to find any PEM data in certificate input"},
+        BadCase{"KeyOfAnotherCertificate", testData("server.pem"), testData("renewed.key"), std::nullopt,
+                "tls: private key does not match public key"},
+        BadCase{"KeyOfAnotherType", testData("server.pem"), testData("rsa.key"), std::nullopt,
+                "tls: private key type does not match public key type"}),
+    [](const auto& p) { return p.param.testName; });
+
+TEST(TlsMaterialTest, DisabledBlockIsRemovedUnread) {
+  ConfigDraft d = tlsDraft(kMissing, kMissing, "");
+  d.TlsConfig->Enabled = false;
+  ASSERT_TRUE(LoadTlsMaterial(d));
+  EXPECT_FALSE(d.TlsConfig);
+}
+
+TEST(TlsMaterialTest, CaFileWithoutCertificatesAndChecksums) {
+  TempDir dir;
+  const std::string ca = dir.Write("ca.pem", "123456789");
+  ConfigDraft d = tlsDraft(testData("combined.pem"), std::nullopt, ca);
+  ASSERT_TRUE(LoadTlsMaterial(d));
+  EXPECT_EQ(d.TlsConfig->cksumCA, 0xCBF43926u);  // the CRC-32 check value
+  EXPECT_FALSE(d.TlsConfig->cksumKey);
+}
+
+TEST(TlsMaterialTest, PathsAreCanonicalisedAgainstTheWorkingDirectory) {
+  TempDir dir;
+  dir.CopyTestData("combined.pem");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  ConfigDraft d = tlsDraft("./sub/../combined.pem", std::nullopt, std::nullopt);
+  const Result<void> r = LoadTlsMaterial(d);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(d.TlsConfig->CertPath, dir.path() + "/combined.pem");
+}
+
+TEST(TlsMaterialTest, ReloadSeesRenewedCertificate) {
+  TempDir dir;
+  const std::string cert = dir.CopyTestData("server.pem", "cert.pem");
+  const std::string key = dir.CopyTestData("server.key", "key.pem");
+  const std::string conf = dir.Write(
+      "c.yaml", "api_key: k\nstations: []\ntls:\n  enabled: true\n  cert: " + cert + "\n  key: " + key + "\n");
+  Config first, second, third;
+  ASSERT_TRUE(parseConf(conf, first));
+  ASSERT_TRUE(parseConf(conf, second));
+  EXPECT_TRUE(confEqual(first, second));
+  EXPECT_NE(first.TlsConfig->tlsCfg, second.TlsConfig->tlsCfg);  // built afresh at every load
+  dir.CopyTestData("renewed.pem", "cert.pem");
+  dir.CopyTestData("renewed.key", "key.pem");
+  ASSERT_TRUE(parseConf(conf, third));
+  EXPECT_FALSE(confEqual(first, third));
+  EXPECT_NE(first.TlsConfig->cksumCert, third.TlsConfig->cksumCert);
+}
+
+}  // namespace
+}  // namespace skyvane
