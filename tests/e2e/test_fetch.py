@@ -73,7 +73,8 @@ class ProbeRun:
 
 
 def run_probe(probe, simulator, stations, key=TEST_API_KEY, debug=False, repeat=None,
-              base_url=None, timeout=90):
+              base_url=BASE_URL, timeout=90):
+    """Runs fetch_probe through the simulator; base_url None keeps the built-in resource."""
     args = [probe, "--key", key]
     if debug:
         args.append("--debug")
@@ -243,7 +244,8 @@ def test_station_scenarios(probe, simulator, station, scenario, values, error):
 
 def test_station_request_as_the_service_sees_it(probe, simulator):
     station = "AB 12&x"
-    r = run_probe(probe, simulator, [station])
+    # The built-in resource this time: the test build names the simulated host.
+    r = run_probe(probe, simulator, [station], base_url=None)
     assert r.error is None
     assert r.values(station) == sim.normal_values(station, 1)
     (req,) = simulator.requests()
