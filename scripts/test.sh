@@ -1,10 +1,31 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds with the test observation host, and runs every test.
+# Installs the dependencies, builds with the test observation host, and runs every test:
+# unit and end-to-end tests on a normal build, then again under ASan+UBSan and TSan, then a
+# short run of every fuzz target. SKYVANE_TEST_STAGES picks stages (default: "main asan tsan fuzz").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-build=${SKYVANE_TEST_BUILD_DIR:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSKYVANE_OBSERVATION_HOST=obs.skyvane.test ${SKYVANE_CMAKE_ARGS:-}
-cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j2 ${SKYVANE_CTEST_ARGS:-}
+stages=${SKYVANE_TEST_STAGES:-main asan tsan fuzz}
+fuzz_seconds=${SKYVANE_FUZZ_SECONDS:-10}
+
+for stage in $stages; do
+  echo "=== stage: $stage"
+  case "$stage" in
+    main)
+      cmake --preset test ${SKYVANE_CMAKE_ARGS:-}
+      cmake --build --preset test
+      ctest --preset test ${SKYVANE_CTEST_ARGS:-}
+      ;;
+    asan|tsan)
+      cmake --preset "$stage"
+      cmake --build --preset "$stage"
+      ctest --preset "$stage" ${SKYVANE_CTEST_ARGS:-}
+      ;;
+    fuzz)
+      if [ -x fuzz/run-smoke.sh ]; then
+        fuzz/run-smoke.sh "$fuzz_seconds"
+      fi
+      ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done

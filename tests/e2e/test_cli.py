@@ -112,3 +112,17 @@ def test_version_options_need_no_config(run):
     assert detail.stdout.endswith("\n\n")
     assert re.search(r"^Build Time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000 UTC$", detail.stdout, re.M)
     assert plain_lines(detail.stderr) == []
+
+
+def test_unparseable_build_setting_exits_2(build_dir):
+    import os
+    import subprocess
+    exe = os.path.join(build_dir, "tests", "skyvane_bad_build_settings")
+    for args in (["-v"], ["-c", "/nonexistent"]):
+        r = subprocess.run([exe] + args, env=clean_env(), capture_output=True, text=True, timeout=20)
+        assert r.returncode == 2
+        assert r.stdout == ""
+        lines = r.stderr.splitlines()
+        assert len(lines) == 1
+        assert plain_lines(r.stderr) == lines
+        assert '"soon"' in lines[0] and "invalid syntax" in lines[0]
