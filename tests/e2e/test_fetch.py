@@ -487,9 +487,10 @@ def test_debug_log_entries(probe, simulator):
             assert body == ["gz text"]
         elif station in ("fixed-1", "gzip-1"):
             assert status == "STATUS       : 200 OK"
-            # Re-indented with three blanks a level.
-            assert body[0] == "{" and body[1] == '   "observations": [' and body[2] == "      {"
-            assert json.loads("\n".join(body))["observations"][0]["stationID"] == station
+            # Re-indented with three blanks a level, members in the order received.
+            values = sim.FIXED_VALUES if station == "fixed-1" else sim.normal_values(station, 1)
+            sent = sim.doc(sim.observation(station, values, 1), version=1)
+            assert body == json.dumps(json.loads(sent), indent=3).split("\n")
             if station == "gzip-1":
                 assert "\tContent-Type: application/json" in resp
                 assert not [l for l in resp if l.lower().startswith(("\tcontent-encoding:",
@@ -523,3 +524,42 @@ def test_debug_entries_of_parallel_stations_never_interleave(probe, simulator):
     for e in entries.values():
         assert e.count("=" * 78) == 2 and e.count("-" * 78) == 1
         assert sum(1 for l in e if l.startswith("STATUS       : ")) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# The simulator itself (no probe needed)
+
+def raw_exchange(port, data):
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        c.sendall(data)
+        out = b""
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
+@pytest.mark.parametrize("target", ["other.skyvane.test:443", f"{HOST}:8443", "127.0.0.1:22"])
+def test_simulator_refuses_tunnels_elsewhere(simulator, target):
+    got = raw_exchange(simulator.port, f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n"
+                       .encode())
+    assert got.startswith(b"HTTP/1.1 403 Forbidden\r\n")
+
+
+def test_simulator_rejects_unknown_scenarios(simulator):
+    import urllib.error
+    with pytest.raises(urllib.error.HTTPError) as e:
+        simulator.set_scenarios({"x": "no-such-scenario"})
+    assert e.value.code == 400
+    assert simulator.set_scenarios({"x": {"base": "status500", "delay": 0.1}})["x"]["delay"] == 0.1
+
+
+def test_simulator_gzip_bomb_is_valid_gzip():
+    import zlib
+    size = 5 * 1024 * 1024 + 7
+    d = zlib.decompressobj(31)
+    data = sim.make_bomb(size)
+    out = d.decompress(data) + d.flush()
+    assert d.eof and out == bytes(size) and len(data) < size // 100
