@@ -232,8 +232,10 @@ class Simulator:
                 await self.tunnel(target, reader, writer)
             else:
                 await self.control(method, target, headers, reader, writer)
-        except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError, ValueError, OSError):
+        except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError, OSError):
             pass
+        except Exception as e:  # noqa: BLE001 - a bad request or scenario ends its connection only
+            sys.stderr.write(f"obs_simulator: connection ended: {type(e).__name__}: {e}\n")
         finally:
             self.writers.discard(writer)
             try:
