@@ -138,7 +138,8 @@ TEST_F(FakeProcDir, RuntimeCollectorReadsThreadsFromStat) {
   const auto values = collect(*c);
   EXPECT_EQ(values.at("skyvane_threads"), 7);
   EXPECT_GT(values.at("skyvane_resident_memory_peak_bytes"), 0);
-  EXPECT_GT(values.at("skyvane_heap_system_bytes"), 0);
+  // Heap figures may be 0 where a sanitizer replaces the allocator.
+  EXPECT_TRUE(values.count("skyvane_heap_system_bytes"));
   EXPECT_TRUE(values.count("skyvane_heap_in_use_bytes"));
   EXPECT_TRUE(values.count("skyvane_heap_free_bytes"));
 }
