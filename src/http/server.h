@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,19 @@ struct Endpoint {
   std::shared_ptr<const TlsSettings> tls;
 };
 
+// Bounds on waiting for peers. The defaults are the service's; tests shorten them.
+struct ServerLimits {
+  // From the first byte of a request to the end of its header (and a small body): a peer that
+  // trickles its request (slowloris) is cut off after this.
+  std::chrono::milliseconds requestRead{30'000};
+  // During a shutdown, a connection that has not begun a request counts as idle once it is
+  // this old.
+  std::chrono::milliseconds newConnIdle{5'000};
+  // During a shutdown, connections still waiting on their peer this long after it began are
+  // closed; answers being computed are still finished and sent.
+  std::chrono::milliseconds shutdownGrace{5'000};
+};
+
 // The metrics server. Apply/Listen/Serve/Shutdown may come from different threads.
 class Server {
  public:
@@ -44,6 +58,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void Apply(Endpoint endpoint);
+  // Takes effect from the next Listen.
+  void SetLimits(const ServerLimits& limits);
   // Opens a listener on the applied endpoint; the failure text names listen, tcp and the address.
   Result<void> Listen();
   // Serves on the open listener. Success when a shutdown ended it (closed); an error when

@@ -1,0 +1,811 @@
+// The metrics server on Boost.Beast/Asio: a small pool of I/O threads, a strand per
+// connection, one coroutine per connection. All of Beast stays in this file.
+#include "http/server.h"
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "common/duration.h"
+#include "config/tls_material.h"
+#include "log/logger.h"
+
+namespace skyvane::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using net::awaitable;
+using net::use_awaitable;
+constexpr auto kTuple = net::as_tuple(use_awaitable);
+
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// A request body is never used; up to this much is read and dropped to keep the connection.
+constexpr std::uint64_t kMaxDiscardBody = 256 << 10;
+constexpr auto kFirstAcceptDelay = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptDelay = std::chrono::seconds(1);
+constexpr auto kFirstPoll = std::chrono::milliseconds(1);
+constexpr auto kMaxPoll = std::chrono::milliseconds(500);
+// After an answer that ends the connection: how long to wait for the peer to read it and close.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+// Parses a request straight into the handlers' Request, keeping every header field as sent
+// (Beast's own field container cannot hold a value over 64 KiB) and dropping any body.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  Request request;
+  bool expectContinue = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code& ec) override {
+    ec = {};
+    request.method.assign(method.data(), method.size());
+    request.target.assign(target.data(), target.size());
+    request.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    ec = {};
+    if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) {
+      expectContinue = true;
+    }
+    request.headers.emplace_back(std::string(nameText.data(), nameText.size()),
+                                 std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    ec = {};
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    ec = {};
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+};
+
+// An answer body that is either owned or a handler's shared text, written without a copy.
+struct SharedBody {
+  struct value_type {
+    std::string owned;
+    std::shared_ptr<const std::string> shared;
+    bool omit = false;  // HEAD: headers only
+    std::string_view View() const {
+      if (omit) return {};
+      return shared ? std::string_view(*shared) : std::string_view(owned);
+    }
+  };
+  static std::uint64_t size(const value_type& v) { return v.View().size(); }
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const auto v = body_.View();
+      if (v.empty()) return boost::none;
+      return {{net::const_buffer(v.data(), v.size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Failure texts in the usual lower-case system style ("address already in use").
+std::string ErrText(const beast::error_code& ec) {
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return "EOF";
+  std::string m = ec.message();
+  if (!m.empty() && ec.category() == boost::system::system_category()) {
+    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  }
+  return m;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// The Date header: IMF-fixdate, remade at most once a second per thread.
+const std::string& DateText() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The start of a TLS record that is really a plain HTTP request line.
+bool LooksLikeHttp(std::string_view first5) {
+  for (const std::string_view m : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
+    if (first5 == m) return true;
+  }
+  return false;
+}
+
+bool TemporaryAcceptError(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+bool IgnorableAcceptError(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int v = ec.value();
+  return v == ECONNABORTED || v == EPROTO || v == EINTR || v == EAGAIN || v == EPERM;
+}
+
+// Lets the process hold as many connections as the hard limit allows (the soft limit is often
+// 1024). Done once per process.
+void RaiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+}
+
+}  // namespace
+
+struct Listener {
+  explicit Listener(net::io_context& ioc) : acceptor(net::make_strand(ioc)), retry(acceptor.get_executor()) {}
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::shared_ptr<net::ssl::context> tls;
+  std::string addrText;  // the bound address, for accept failures
+  std::uint64_t gen = 0;
+  bool closing = false;  // set on the acceptor's strand by a shutdown
+};
+
+enum class ConnState { New, Idle, Reading, Handling, Writing };
+
+struct Conn;
+
+struct Core {
+  explicit Core(const Router& r) : router(r) {}
+
+  const Router& router;
+  // Guards everything down to `listener`.
+  std::mutex mu;
+  std::condition_variable cv;
+  Endpoint endpoint;
+  ServerLimits limits;
+  bool shutdownRequested = false;
+  bool serving = false;
+  std::uint64_t generation = 0;      // one per Serve; connections carry theirs
+  std::uint64_t acceptEndedGen = 0;  // the last generation whose accept loop has ended
+  Result<void> acceptResult;
+  std::shared_ptr<Listener> listener;
+
+  // Connections of this generation or older are draining: their next answer closes them.
+  std::atomic<std::uint64_t> drainingGen{0};
+  std::atomic<unsigned short> boundPort{0};
+
+  std::mutex connMu;
+  std::unordered_set<Conn*> conns;
+
+  // Declared after the connection set: destroying the context destroys the connections, which
+  // unregister themselves.
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  void EnsureThreads();
+  awaitable<void> AcceptLoop(std::shared_ptr<Listener> l);
+  void EndAccept(const std::shared_ptr<Listener>& l, Result<void> result);
+  void StartConn(tcp::socket socket, const std::shared_ptr<Listener>& l);
+  // Closes what may be closed now; false when no connection of gen or older is left.
+  bool CloseIdle(std::uint64_t gen, bool forced);
+};
+
+// One accepted connection. Owned by its coroutine; every member is touched on its strand only,
+// except `state` (read by the shutdown's poll).
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(Core& s, tcp::socket socket, std::uint64_t g, std::shared_ptr<net::ssl::context> ctx,
+       ServerLimits lim)
+      : srv(s), gen(g), tlsCtx(std::move(ctx)), limits(lim), accepted(Clock::now()) {
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    peer = ec ? "unknown" : EndpointText(remote);
+    plain.emplace(std::move(socket));
+    lowest = &*plain;
+    std::lock_guard lock(srv.connMu);
+    srv.conns.insert(this);
+  }
+  ~Conn() {
+    std::lock_guard lock(srv.connMu);
+    srv.conns.erase(this);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Core& srv;
+  const std::uint64_t gen;
+  std::shared_ptr<net::ssl::context> tlsCtx;
+  const ServerLimits limits;
+  const Clock::time_point accepted;
+  std::atomic<ConnState> state{ConnState::New};
+  std::string peer;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<TlsStream> tls;
+  beast::tcp_stream* lowest = nullptr;
+  beast::flat_buffer buffer;
+  bool closing = false;          // closed by a shutdown
+  bool boundedWrite = false;     // a shutdown's grace has passed: the answer gets a time limit
+
+  bool Draining() const { return gen <= srv.drainingGen.load(); }
+
+  void Close() {
+    closing = true;
+    beast::error_code ec;
+    lowest->socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest->close();
+  }
+
+  void CloseIfIdle(bool forced, Clock::time_point now) {
+    if (closing) return;
+    const auto st = state.load();
+    const bool idle =
+        st == ConnState::Idle || (st == ConnState::New && now - accepted >= limits.newConnIdle);
+    if (idle || (forced && st != ConnState::Handling)) {
+      Close();
+    } else if (forced) {
+      boundedWrite = true;
+    }
+  }
+
+  awaitable<void> Run();
+  template <class Stream>
+  awaitable<void> Session(Stream& stream);
+  template <class Stream>
+  awaitable<void> WriteRawAndClose(Stream& stream, std::string_view text);
+  template <class Stream>
+  awaitable<void> CloseAfterAnswer(Stream& stream);
+};
+
+awaitable<void> Conn::Run() {
+  if (!tlsCtx) {
+    co_await Session(*plain);
+    co_return;
+  }
+  auto [ec, isTls] = co_await beast::async_detect_ssl(*plain, buffer, kTuple);
+  if (closing) co_return;
+  if (ec) {
+    log::Plain(fmt::format("http: TLS handshake error from {}: {}", peer, ErrText(ec)));
+    co_return;
+  }
+  if (!isTls) {
+    // Five bytes tell a plain request line from a TLS record header.
+    while (buffer.size() < 5) {
+      auto [rec, n] = co_await plain->async_read_some(buffer.prepare(5 - buffer.size()), kTuple);
+      buffer.commit(n);
+      if (rec) break;
+    }
+    if (closing) co_return;
+    const auto* data = static_cast<const char*>(buffer.data().data());
+    const std::string_view head(data, std::min<std::size_t>(buffer.size(), 5));
+    if (LooksLikeHttp(head)) {
+      log::Plain(fmt::format("http: TLS handshake error from {}: client sent an HTTP request to an "
+                             "HTTPS server",
+                             peer));
+      co_await WriteRawAndClose(
+          *plain,
+          "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+    } else {
+      log::Plain(fmt::format("http: TLS handshake error from {}: tls: first record does not look "
+                             "like a TLS handshake",
+                             peer));
+    }
+    co_return;
+  }
+  tls.emplace(std::move(*plain), *tlsCtx);
+  plain.reset();
+  lowest = &tls->next_layer();
+  auto [hec, used] =
+      co_await tls->async_handshake(net::ssl::stream_base::server, buffer.data(), kTuple);
+  if (closing) co_return;
+  if (hec) {
+    log::Plain(fmt::format("http: TLS handshake error from {}: {}", peer, ErrText(hec)));
+    co_return;
+  }
+  buffer.consume(used);
+  co_await Session(*tls);
+}
+
+template <class Stream>
+awaitable<void> Conn::WriteRawAndClose(Stream& stream, std::string_view text) {
+  lowest->expires_after(limits.shutdownGrace);
+  co_await net::async_write(stream, net::buffer(text.data(), text.size()), kTuple);
+  co_await CloseAfterAnswer(stream);
+}
+
+template <class Stream>
+awaitable<void> Conn::CloseAfterAnswer(Stream& stream) {
+  if (closing) co_return;
+  beast::error_code ec;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // Send close_notify; the peer's answer to it is waited for briefly only.
+    lowest->expires_after(kLinger);
+    co_await stream.async_shutdown(kTuple);
+  } else {
+    // Half-close, then let the peer read the answer and close first, so that unread request
+    // bytes do not make the kernel reset the connection under the answer.
+    lowest->socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest->expires_after(kLinger);
+    char sink[512];
+    for (int i = 0; i < 64; ++i) {
+      auto [rec, n] = co_await stream.async_read_some(net::buffer(sink), kTuple);
+      if (rec) break;
+    }
+  }
+  lowest->close();
+}
+
+template <class Stream>
+awaitable<void> Conn::Session(Stream& stream) {
+  constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+  bool first = true;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Wait for the next request without holding a buffer: idle connections stay cheap.
+      state = first ? ConnState::New : ConnState::Idle;
+      if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+      if constexpr (kIsTls) {
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+        buffer.commit(n);
+        if (ec && n == 0) co_return;
+      } else {
+        auto [ec] = co_await lowest->socket().async_wait(tcp::socket::wait_read, kTuple);
+        if (ec) co_return;
+      }
+      if (closing) co_return;
+    }
+    first = false;
+    state = ConnState::Reading;
+    RequestParser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxDiscardBody);
+    lowest->expires_after(limits.requestRead);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (closing) co_return;
+    if (hec == bhttp::error::header_limit) {
+      co_await WriteRawAndClose(stream,
+                                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
+                                "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n431 Request "
+                                "Header Fields Too Large");
+      co_return;
+    }
+    if (hec) {
+      // A peer that went away or timed out gets nothing; a malformed request gets a 400.
+      if (hec == net::error::eof || hec == beast::error::timeout ||
+          hec == net::error::operation_aborted || hec == net::error::connection_reset ||
+          hec == net::ssl::error::stream_truncated || hec == bhttp::error::end_of_stream ||
+          hec == bhttp::error::partial_message) {
+        co_return;
+      }
+      co_await WriteRawAndClose(stream,
+                                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                                "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+      co_return;
+    }
+    bool closeAfter = false;
+    if (!parser.is_done()) {
+      if (parser.expectContinue) {
+        // The body is never asked for; the connection ends after the answer instead.
+        closeAfter = true;
+      } else {
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        if (closing) co_return;
+        if (bec == bhttp::error::body_limit) {
+          closeAfter = true;
+        } else if (bec) {
+          co_return;
+        }
+      }
+    }
+    lowest->expires_never();
+
+    state = ConnState::Handling;
+    const Request& request = parser.request;
+    const bool isHead = request.method == "HEAD";
+    const bool wantsKeepAlive = parser.keep_alive();
+    Response response;
+    try {
+      srv.router.Serve(request, response);
+    } catch (const std::exception& e) {
+      log::Plain(fmt::format("http: panic serving {}: {}", peer, e.what()));
+      co_return;
+    }
+    if (closing) co_return;
+
+    bhttp::response<SharedBody> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(response.status));
+    std::string_view handlerLength;
+    for (const auto& [name, value] : response.headers) {
+      if (EqualFold(name, "Content-Length")) {
+        handlerLength = value;
+        continue;
+      }
+      if (EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) continue;
+      res.insert(name, value);
+    }
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, DateText());
+    res.body().owned = std::move(response.body);
+    res.body().shared = std::move(response.sharedBody);
+    const std::size_t length = res.body().View().size();
+    if (isHead) {
+      res.body().omit = true;
+      if (!handlerLength.empty()) {
+        res.set(bhttp::field::content_length, handlerLength);
+      } else if (length > 0) {
+        res.set(bhttp::field::content_length, std::to_string(length));
+      }
+    } else {
+      res.set(bhttp::field::content_length, std::to_string(length));
+    }
+    const bool keepAlive = wantsKeepAlive && !response.closeConnection && !closeAfter && !Draining();
+    if (!keepAlive) {
+      if (request.version >= 11) res.set(bhttp::field::connection, "close");
+    } else if (request.version == 10) {
+      res.set(bhttp::field::connection, "keep-alive");
+    }
+
+    state = ConnState::Writing;
+    if (boundedWrite) lowest->expires_after(limits.shutdownGrace);
+    auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+    if (wec || closing) co_return;
+    lowest->expires_never();
+    // A shutdown that began while the answer was written still ends the connection here.
+    if (!keepAlive || Draining()) {
+      co_await CloseAfterAnswer(stream);
+      co_return;
+    }
+  }
+}
+
+void Core::EnsureThreads() {
+  if (!threads.empty()) return;
+  work.emplace(ioc.get_executor());
+  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+  for (unsigned i = 0; i < n; ++i) {
+    threads.emplace_back([this] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Plain(fmt::format("http: {}", e.what()));
+        }
+      }
+    });
+  }
+}
+
+void Core::EndAccept(const std::shared_ptr<Listener>& l, Result<void> result) {
+  beast::error_code ec;
+  l->acceptor.close(ec);
+  l->retry.cancel();
+  std::lock_guard lock(mu);
+  acceptResult = std::move(result);
+  acceptEndedGen = std::max(acceptEndedGen, l->gen);
+  cv.notify_all();
+}
+
+awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    if (l->closing) break;
+    auto [ec, socket] = co_await l->acceptor.async_accept(net::make_strand(ioc), kTuple);
+    if (l->closing) break;
+    if (ec) {
+      if (TemporaryAcceptError(ec)) {
+        delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, std::chrono::milliseconds(kMaxAcceptDelay));
+        log::Plain(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
+                               l->addrText, ErrText(ec), FormatDuration(delay)));
+        l->retry.expires_after(delay);
+        co_await l->retry.async_wait(kTuple);
+        continue;
+      }
+      if (IgnorableAcceptError(ec)) continue;
+      EndAccept(l, Error{fmt::format("accept tcp {}: accept4: {}", l->addrText, ErrText(ec))});
+      co_return;
+    }
+    delay = std::chrono::milliseconds(0);
+    StartConn(std::move(socket), l);
+  }
+  EndAccept(l, Ok());
+}
+
+void Core::StartConn(tcp::socket socket, const std::shared_ptr<Listener>& l) {
+  ServerLimits lim;
+  {
+    std::lock_guard lock(mu);
+    lim = limits;
+  }
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto exec = socket.get_executor();
+  auto conn = std::make_shared<Conn>(*this, std::move(socket), l->gen, l->tls, lim);
+  net::co_spawn(exec, [conn]() -> awaitable<void> { co_await conn->Run(); },
+                [](const std::exception_ptr& e) {
+                  if (!e) return;
+                  try {
+                    std::rethrow_exception(e);
+                  } catch (const std::exception& ex) {
+                    log::Plain(fmt::format("http: connection failed: {}", ex.what()));
+                  }
+                });
+}
+
+bool Core::CloseIdle(std::uint64_t gen, bool forced) {
+  std::vector<std::shared_ptr<Conn>> live;
+  std::size_t left = 0;
+  {
+    std::lock_guard lock(connMu);
+    for (Conn* c : conns) {
+      if (c->gen > gen) continue;
+      ++left;
+      if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
+    }
+  }
+  const auto now = Clock::now();
+  for (auto& c : live) {
+    auto exec = c->lowest->get_executor();
+    net::post(exec, [c = std::move(c), forced, now] { c->CloseIfIdle(forced, now); });
+  }
+  return left > 0;
+}
+
+struct Server::Impl : Core {
+  using Core::Core;
+};
+
+Server::Server(const Router& router) : impl_(std::make_unique<Impl>(router)) {
+  RaiseOpenFileLimit();
+}
+
+Server::~Server() {
+  impl_->work.reset();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->listener) {
+      beast::error_code ec;
+      impl_->listener->acceptor.close(ec);
+    }
+  }
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->listener.reset();
+}
+
+void Server::Apply(Endpoint endpoint) {
+  std::lock_guard lock(impl_->mu);
+  impl_->endpoint = std::move(endpoint);
+}
+
+void Server::SetLimits(const ServerLimits& limits) {
+  std::lock_guard lock(impl_->mu);
+  impl_->limits = limits;
+}
+
+unsigned short Server::BoundPort() const { return impl_->boundPort.load(); }
+
+Result<void> Server::Listen() {
+  Endpoint ep;
+  {
+    std::lock_guard lock(impl_->mu);
+    ep = impl_->endpoint;
+    impl_->EnsureThreads();
+  }
+  const std::string& text = ep.address;
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    return Error{fmt::format("listen tcp: address {}: missing port in address", text)};
+  }
+  std::string host = text.substr(0, colon);
+  const std::string portText = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of(":[]") != std::string::npos) {
+    return Error{fmt::format("listen tcp: address {}: too many colons in address", text)};
+  }
+  unsigned long port = 0;
+  if (portText.empty() || portText.size() > 5 ||
+      !std::all_of(portText.begin(), portText.end(),
+                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      (port = std::stoul(portText)) > 65535) {
+    return Error{fmt::format("listen tcp: address {}: invalid port", text)};
+  }
+
+  beast::error_code ec;
+  net::ip::address addr;
+  const bool unspecified = host.empty();
+  if (!unspecified) {
+    addr = net::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl_->ioc);
+      auto results = resolver.resolve(host, portText, tcp::resolver::passive, ec);
+      if (ec || results.empty()) {
+        return Error{fmt::format("listen tcp: lookup {}: no such host", host)};
+      }
+      addr = results.begin()->endpoint().address();
+    }
+  }
+  const bool wildcard = unspecified || addr.is_unspecified();
+  const std::string la = unspecified ? ":" + portText
+                         : addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), port)
+                                        : fmt::format("{}:{}", addr.to_string(), port);
+  auto fail = [&](std::string_view op) {
+    return Error{fmt::format("listen tcp {}: {}: {}", la, op, ErrText(ec))};
+  };
+
+  auto l = std::make_shared<Listener>(impl_->ioc);
+  auto& acc = l->acceptor;
+  tcp::endpoint bindTo;
+  bool dualStack = false;
+  if (wildcard) {
+    // One IPv6 socket that also takes IPv4 serves every local address of both families.
+    acc.open(tcp::v6(), ec);
+    if (!ec) {
+      acc.set_option(net::ip::v6_only(false), ec);
+      if (!ec) {
+        dualStack = true;
+        bindTo = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+      } else {
+        acc.close(ec);
+      }
+    }
+    if (!dualStack) {
+      if (addr.is_v6() && !unspecified) {
+        acc.open(tcp::v6(), ec);
+        bindTo = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+      } else {
+        acc.open(tcp::v4(), ec);
+        bindTo = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+      }
+      if (ec) return fail("socket");
+    }
+  } else {
+    bindTo = tcp::endpoint(addr, static_cast<unsigned short>(port));
+    acc.open(bindTo.protocol(), ec);
+    if (ec) return fail("socket");
+  }
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  acc.bind(bindTo, ec);
+  if (ec) return fail("bind");
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  const auto local = acc.local_endpoint(ec);
+  l->addrText = ec ? la : EndpointText(local);
+
+  if (ep.tls && ep.tls->ctx != nullptr) {
+    SSL_CTX_up_ref(ep.tls->ctx);
+    l->tls = std::make_shared<net::ssl::context>(ep.tls->ctx);
+  }
+
+  std::lock_guard lock(impl_->mu);
+  if (impl_->listener) {
+    beast::error_code ignored;
+    impl_->listener->acceptor.close(ignored);
+  }
+  impl_->listener = std::move(l);
+  impl_->boundPort.store(local.port());
+  return Ok();
+}
+
+Result<void> Server::Serve() {
+  auto& im = *impl_;
+  std::unique_lock lock(im.mu);
+  auto l = im.listener;
+  if (!l) return Error{"http: Server closed"};
+  if (im.shutdownRequested) {
+    // A shutdown came while nothing was served: this serve ends closed at once.
+    im.shutdownRequested = false;
+    im.listener.reset();
+    beast::error_code ec;
+    l->acceptor.close(ec);
+    return Ok();
+  }
+  const std::uint64_t gen = ++im.generation;
+  l->gen = gen;
+  im.serving = true;
+  net::co_spawn(l->acceptor.get_executor(), im.AcceptLoop(l), net::detached);
+  im.cv.wait(lock, [&] { return im.acceptEndedGen >= gen; });
+  im.serving = false;
+  if (im.listener == l) im.listener.reset();
+  if (l->closing) im.shutdownRequested = false;  // this serve used the mark up
+  im.cv.notify_all();
+  return std::move(im.acceptResult);
+}
+
+Result<void> Server::Shutdown() {
+  auto& im = *impl_;
+  std::uint64_t drainGen = 0;
+  ServerLimits lim;
+  {
+    std::unique_lock lock(im.mu);
+    im.shutdownRequested = true;
+    lim = im.limits;
+    drainGen = im.generation;
+    if (im.drainingGen.load() < drainGen) im.drainingGen.store(drainGen);
+    if (im.serving && im.listener && im.listener->gen == drainGen) {
+      auto l = im.listener;
+      net::post(l->acceptor.get_executor(), [l] {
+        l->closing = true;
+        beast::error_code ec;
+        l->acceptor.cancel(ec);
+        l->retry.cancel();
+      });
+      im.cv.wait(lock, [&] { return im.acceptEndedGen >= drainGen; });
+    }
+  }
+  const auto start = Clock::now();
+  auto poll = std::chrono::duration_cast<Clock::duration>(kFirstPoll);
+  while (im.CloseIdle(drainGen, Clock::now() - start >= lim.shutdownGrace)) {
+    std::this_thread::sleep_for(poll);
+    poll = std::min<Clock::duration>(poll * 2, kMaxPoll);
+  }
+  return Ok();
+}
+
+}  // namespace skyvane::http

@@ -1,0 +1,472 @@
+#include "http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "unit/http/http_test_util.h"
+
+namespace skyvane::http {
+namespace {
+
+using testing::HasSubstr;
+using testing_util::Client;
+using testing_util::RunningServer;
+
+const std::string kMetricsBody = "# HELP x A test.\nx 1\n";
+
+// Lets a test hold a handler inside its answer until it releases it.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+class ServerTest : public testing::Test {
+ protected:
+  ServerTest() {
+    router_.Handle("GET /metrics", [this](const Request& req, Response& res) {
+      ++scrapes_;
+      res.headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}};
+      res.body = kMetricsBody;
+      lastMethod_ = req.method;
+    });
+    router_.Handle("GET /big", [this](const Request&, Response& res) { res.sharedBody = big_; });
+    router_.Handle("GET /slow", [this](const Request&, Response& res) {
+      gate_.Enter();
+      res.body = "slow answer";
+    });
+  }
+
+  Router router_;
+  std::atomic<int> scrapes_{0};
+  std::string lastMethod_;
+  std::shared_ptr<const std::string> big_ = [] {
+    auto s = std::make_shared<std::string>(4 << 20, 'x');
+    for (std::size_t i = 0; i < s->size(); i += 4096) (*s)[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }();
+  Gate gate_;
+};
+
+struct RouteCase {
+  std::string testName;
+  std::string request;  // request line and extra header lines, without the final blank line
+  int status;
+  std::vector<std::pair<std::string, std::string>> headers;  // "" value: header must be absent
+  std::string body;
+  bool head = false;
+};
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.testName; }
+
+const std::vector<std::pair<std::string, std::string>> kPlainError = {
+    {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+std::vector<std::pair<std::string, std::string>> With(
+    std::vector<std::pair<std::string, std::string>> more) {
+  auto all = kPlainError;
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+class RouteTest : public ServerTest, public testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RouteTest, Answers) {
+  const auto& c = GetParam();
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send(c.request + "\r\nHost: test\r\n\r\n"));
+  auto answer = client.ReadAnswer(c.head);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, c.status) << answer->statusLine;
+  for (const auto& [name, value] : c.headers) {
+    if (value.empty()) {
+      EXPECT_FALSE(answer->Has(name)) << name;
+    } else {
+      EXPECT_EQ(answer->Header(name), value) << name;
+    }
+  }
+  if (!c.head) {
+    EXPECT_EQ(answer->body, c.body);
+  }
+}
+
+const std::string kLen = std::to_string(kMetricsBody.size());
+const std::vector<RouteCase> kRouteCases = {
+    {"Get", "GET /metrics HTTP/1.1", 200, {{"Content-Length", kLen}}, kMetricsBody},
+    {"GetWithQuery", "GET /metrics?x=1 HTTP/1.1", 200, {}, kMetricsBody},
+    {"GetEscapedName", "GET /metric%73 HTTP/1.1", 200, {}, kMetricsBody},
+    {"GetAbsoluteForm", "GET http://elsewhere.test/metrics HTTP/1.1", 200, {}, kMetricsBody},
+    {"Head", "HEAD /metrics HTTP/1.1", 200,
+     {{"Content-Length", kLen}, {"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}}, "",
+     true},
+    {"Post", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405,
+     With({{"Allow", "GET, HEAD"}}), "Method Not Allowed\n"},
+    {"Put", "PUT /metrics HTTP/1.1", 405, With({{"Allow", "GET, HEAD"}}), "Method Not Allowed\n"},
+    {"Delete", "DELETE /metrics?x HTTP/1.1", 405, With({{"Allow", "GET, HEAD"}}),
+     "Method Not Allowed\n"},
+    {"Root", "GET / HTTP/1.1", 404, kPlainError, "404 page not found\n"},
+    {"TrailingSlash", "GET /metrics/ HTTP/1.1", 404, kPlainError, "404 page not found\n"},
+    {"Capitals", "GET /Metrics HTTP/1.1", 404, kPlainError, "404 page not found\n"},
+    {"EscapedSlash", "GET /metrics%2F HTTP/1.1", 404, kPlainError, "404 page not found\n"},
+    {"PostUnknown", "POST /nothing HTTP/1.1\r\nContent-Length: 0", 404, kPlainError,
+     "404 page not found\n"},
+    {"DoubleSlash", "GET //metrics HTTP/1.1", 301, {{"Location", "/metrics"}},
+     "<a href=\"/metrics\">Moved Permanently</a>.\n\n"},
+    {"DotDotWithQuery", "GET /a/../metrics?x=1&y HTTP/1.1", 301, {{"Location", "/metrics?x=1&y"}},
+     "<a href=\"/metrics?x=1&amp;y\">Moved Permanently</a>.\n\n"},
+    {"DotSegment", "GET /./metrics HTTP/1.1", 301, {{"Location", "/metrics"}},
+     "<a href=\"/metrics\">Moved Permanently</a>.\n\n"},
+    {"RedirectBeforeMethod", "POST //metrics HTTP/1.1\r\nContent-Length: 0", 301,
+     {{"Location", "/metrics"}}, ""},
+    {"OptionsStar", "OPTIONS * HTTP/1.1", 200, {{"Content-Length", "0"}, {"Connection", ""}}, ""},
+    {"GetStar11", "GET * HTTP/1.1", 400, {{"Connection", "close"}, {"Content-Length", "0"}}, ""},
+    {"GetStar10", "GET * HTTP/1.0", 400, {{"Connection", ""}}, ""},
+    {"BadEscape", "GET /metric%7 HTTP/1.1", 400, {{"Connection", "close"}}, "400 Bad Request"},
+    {"Http10", "GET /metrics HTTP/1.0", 200, {{"Connection", ""}}, kMetricsBody},
+    {"Http10KeepAlive", "GET /metrics HTTP/1.0\r\nConnection: keep-alive", 200,
+     {{"Connection", "keep-alive"}}, kMetricsBody},
+    {"ClientAsksClose", "GET /metrics HTTP/1.1\r\nConnection: close", 200,
+     {{"Connection", "close"}}, kMetricsBody},
+    {"Http2RequestLine", "GET /metrics HTTP/2.0", 400, {{"Connection", "close"}}, "400 Bad Request"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RouteTest, testing::ValuesIn(kRouteCases),
+                         [](const auto& p) { return p.param.testName; });
+
+TEST_F(ServerTest, MalformedRequestGets400AndClose) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nBad Header\r\n\r\n"));
+  auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST_F(ServerTest, HeaderOverOneMebibyteGets431AndClose) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  // Sent from a thread: the server stops reading at the limit, so the send may not finish.
+  std::thread sender([&] {
+    (void)client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') +
+                      "\r\n\r\n");
+  });
+  auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431);
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_TRUE(client.PeerClosed());
+  sender.join();
+  // A header just under the limit is still served.
+  Client ok(rs.Port());
+  ASSERT_TRUE(ok.Send("GET /metrics HTTP/1.1\r\nX-Big: " + std::string((1 << 20) - 100, 'a') +
+                      "\r\n\r\n"));
+  auto served = ok.ReadAnswer();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+TEST_F(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.Send(
+      "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
+      "HEAD /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /metrics?x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const std::vector<std::pair<int, bool>> want = {
+      {200, false}, {200, true}, {405, false}, {404, false}, {200, false}};
+  for (const auto& [status, head] : want) {
+    auto answer = client.ReadAnswer(head);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, status);
+    EXPECT_FALSE(answer->Has("Connection"));
+    EXPECT_TRUE(answer->Has("Date"));
+  }
+  // The connection is still usable afterwards.
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto again = client.ReadAnswer();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, kMetricsBody);
+  EXPECT_EQ(scrapes_.load(), 4);
+}
+
+TEST_F(ServerTest, HeadRunsTheHandlerWithHead) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.Send("HEAD /metrics HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n"));
+  auto head = client.ReadAnswer(true);
+  ASSERT_TRUE(head);
+  // Had the HEAD answer carried a body, this would read it as the next answer.
+  auto get = client.ReadAnswer();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, kMetricsBody);
+  EXPECT_EQ(lastMethod_, "GET");
+}
+
+TEST_F(ServerTest, SharedBodyArrivesWhole) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\n\r\n"));
+  auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Header("Content-Length"), std::to_string(big_->size()));
+  EXPECT_TRUE(answer->body == *big_);
+}
+
+TEST_F(ServerTest, ListensDualStackOnUnspecifiedAddress) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({":0", nullptr}));
+  Client v4(rs.Port());
+  ASSERT_TRUE(v4.Connected());
+  ASSERT_TRUE(v4.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(v4.ReadAnswer());
+  Client v6(rs.Port(), true);
+  if (!v6.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(v6.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(v6.ReadAnswer());
+}
+
+TEST_F(ServerTest, V4AddressListensOnV4Only) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client v6(rs.Port(), true);
+  EXPECT_FALSE(v6.Connected());
+}
+
+TEST_F(ServerTest, ListenFailureNamesListenTcpAddressAndCause) {
+  RunningServer first(router_);
+  ASSERT_TRUE(first.Start({"127.0.0.1:0", nullptr}));
+  const auto port = std::to_string(first.Port());
+  Server second(router_);
+  second.Apply({"127.0.0.1:" + port, nullptr});
+  auto got = second.Listen();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  second.Apply({":" + port, nullptr});
+  got = second.Listen();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "listen tcp :" + port + ": bind: address already in use");
+}
+
+TEST_F(ServerTest, ListenRejectsAddressWithoutPort) {
+  Server server(router_);
+  server.Apply({"127.0.0.1", nullptr});
+  auto got = server.Listen();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message, HasSubstr("missing port"));
+}
+
+TEST_F(ServerTest, ShutdownFinishesAnAnswerInProgress) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(gate_.WaitEntered());
+  auto shutdown = std::async(std::launch::async, [&] { return rs.server().Shutdown(); });
+  auto served = rs.WaitServed();  // accepting ends at once
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served);
+  // The answer is still being made, so the shutdown must still wait.
+  EXPECT_NE(shutdown.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  Client late(rs.Port());
+  EXPECT_FALSE(late.Connected());
+  gate_.Open();
+  auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "slow answer");
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_TRUE(client.PeerClosed());
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get());
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleKeepAliveConnections) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.ReadAnswer());
+  EXPECT_TRUE(rs.server().Shutdown());
+  EXPECT_TRUE(client.PeerClosed());
+  auto served = rs.WaitServed();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served);
+}
+
+TEST_F(ServerTest, ShutdownIsBoundedWithASlowlorisPeer) {
+  RunningServer rs(router_);
+  ServerLimits limits;
+  limits.requestRead = std::chrono::minutes(10);
+  limits.newConnIdle = std::chrono::minutes(10);
+  limits.shutdownGrace = std::chrono::milliseconds(100);
+  rs.server().SetLimits(limits);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client silent(rs.Port());
+  Client trickle(rs.Port());
+  ASSERT_TRUE(trickle.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n"));
+  auto shutdown = std::async(std::launch::async, [&] { return rs.server().Shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_TRUE(trickle.PeerClosed());
+  EXPECT_TRUE(silent.PeerClosed());
+}
+
+TEST_F(ServerTest, RequestReadLimitCutsOffASlowlorisPeer) {
+  RunningServer rs(router_);
+  ServerLimits limits;
+  limits.requestRead = std::chrono::milliseconds(100);
+  rs.server().SetLimits(limits);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client trickle(rs.Port());
+  ASSERT_TRUE(trickle.Send("GET /metrics HTTP/1.1\r\n"));
+  EXPECT_TRUE(trickle.PeerClosed());
+  // An idle connection that has not begun a request is left alone meanwhile: other peers are
+  // served.
+  Client other(rs.Port());
+  ASSERT_TRUE(other.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(other.ReadAnswer());
+}
+
+TEST_F(ServerTest, ServesAgainAfterShutdownOnTheReappliedEndpoint) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  const auto firstPort = rs.Port();
+  EXPECT_TRUE(rs.server().Shutdown());
+  auto served = rs.WaitServed();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served);
+  ASSERT_TRUE(rs.Start({"[::1]:0", nullptr}) || rs.Start({"127.0.0.1:0", nullptr}));
+  Client old(firstPort);
+  if (rs.Port() != firstPort) {
+    EXPECT_FALSE(old.Connected());
+  }
+  Client v6(rs.Port(), true);
+  Client v4(rs.Port());
+  Client& client = v6.Connected() ? v6 : v4;
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(ServerTest, ShutdownBeforeServeEndsTheNextServeAtOnce) {
+  RunningServer rs(router_);
+  rs.server().Apply({"127.0.0.1:0", nullptr});
+  ASSERT_TRUE(rs.server().Listen());
+  EXPECT_TRUE(rs.server().Shutdown());
+  rs.StartServing();
+  auto served = rs.WaitServed();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served);
+  // The mark was used up: the next serve serves.
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(client.ReadAnswer());
+  EXPECT_FALSE(rs.Served());
+}
+
+TEST_F(ServerTest, ShutdownWithoutListenerReturns) {
+  Server server(router_);
+  EXPECT_TRUE(server.Shutdown());
+}
+
+// TLS: the protocol range of the settings is honoured and HTTP/1.1 is served.
+struct TlsCase {
+  std::string testName;
+  int min, max;
+  bool served;
+};
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.testName; }
+class TlsTest : public ServerTest, public testing::WithParamInterface<TlsCase> {};
+
+TEST_P(TlsTest, HandshakesWithinTheRange) {
+  const auto& c = GetParam();
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", testing_util::MakeTlsSettings()}));
+  Client client(rs.Port());
+  testing::internal::CaptureStderr();
+  const bool handshook = client.StartTls(c.min, c.max);
+  if (handshook) {
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+    auto answer = client.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, kMetricsBody);
+  }
+  EXPECT_TRUE(rs.server().Shutdown());  // waits for the connection, so its log line is out
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handshook, c.served);
+  if (c.served) {
+    EXPECT_EQ(client.TlsVersion(), c.max);
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_THAT(err, testing::MatchesRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: TLS "
+                                           "handshake error from 127\\.0\\.0\\.1:[0-9]+: .+\n$"));
+  }
+}
+const std::vector<TlsCase> kTlsCases = {
+    {"Tls12", TLS1_2_VERSION, TLS1_2_VERSION, true},
+    {"Tls13", TLS1_3_VERSION, TLS1_3_VERSION, true},
+    {"Tls11Refused", TLS1_VERSION, TLS1_1_VERSION, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, TlsTest, testing::ValuesIn(kTlsCases),
+                         [](const auto& p) { return p.param.testName; });
+
+TEST_F(ServerTest, TlsOffersNoApplicationProtocol) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", testing_util::MakeTlsSettings()}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.StartTlsWithAlpn(std::string("\x02h2\x08http/1.1", 12)));
+  EXPECT_EQ(client.AlpnSelected(), "");
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, PlainHttpOnTlsPortGets400Text) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", testing_util::MakeTlsSettings()}));
+  Client client(rs.Port());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const std::string got = client.ReadAll();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  EXPECT_THAT(err, testing::MatchesRegex(
+                       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: TLS handshake error from "
+                       "127\\.0\\.0\\.1:[0-9]+: client sent an HTTP request to an HTTPS server\n$"));
+}
+
+}  // namespace
+}  // namespace skyvane::http
