@@ -2,7 +2,6 @@
 // well-formed writes nothing; the tree is then applied field by field. A value that does not fit
 // its field is remembered as the failure while every other field is still decoded, and an
 // optional field whose value did not fit is left present (zero when it was absent).
-#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -326,7 +325,7 @@ Result<void> DecodeJson(std::string_view text, ConfigDraft& target) {
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
   if (parsed.IsError()) {
-    return Error{fmt::format("json: {} at offset {}", rapidjson::GetParseError_En(parsed.Code()),
+    return Error{fmt::format("json: syntax error {} at offset {}", static_cast<int>(parsed.Code()),
                              parsed.Offset())};
   }
   // A NUL byte ends RapidJSON's input early; the rest of the text must not be ignored.

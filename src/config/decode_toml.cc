@@ -1,9 +1,21 @@
 // TOML decoding with toml++ (header-only, without exceptions). Keys match exactly, failing that in
 // any letter case. A text that is not valid TOML writes nothing; otherwise the keys found are
 // applied until the first value that does not fit.
+#include <cstdlib>
+
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
+// toml++ 3.3 asserts on some invalid input in a debug build, and with clang turns those checks
+// into optimiser assumptions in a release build; neither may happen on a configuration file. Its
+// "unreachable" places are reachable too (see safeForParser): they abort rather than run into
+// undefined behaviour, and the screening below keeps input away from them.
+#define TOML_ASSERT(expr) static_assert(true)
+#include <toml++/impl/preprocessor.h>
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
+#undef TOML_UNREACHABLE
+#define TOML_UNREACHABLE std::abort()
 #include <toml++/toml.h>
 
 #include <cstdint>

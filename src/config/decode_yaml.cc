@@ -162,9 +162,9 @@ bool portValue(const YAML::Node& n, ScalarKind kind, std::uint16_t& out) {
 // Every mapping that is decoded into a record must not repeat a key.
 bool hasRepeatedKey(const YAML::Node& map) {
   std::set<std::string> seen;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
-    if (!seen.insert(it->first.Scalar()).second) return true;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) continue;
+    if (!seen.insert(kv.first.Scalar()).second) return true;
   }
   return false;
 }
@@ -172,10 +172,10 @@ bool hasRepeatedKey(const YAML::Node& map) {
 class Decoder {
  public:
   void config(const YAML::Node& root, ConfigDraft& c) {
-    for (auto it = root.begin(); it != root.end(); ++it) {
-      if (!it->first.IsScalar()) continue;
-      const std::string& k = it->first.Scalar();
-      const YAML::Node& v = it->second;
+    for (const auto& kv : root) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& k = kv.first.Scalar();
+      const YAML::Node v = kv.second;
       if (k == "api_key") {
         text(v, c.APIKey);
       } else if (k == "stations") {
@@ -255,17 +255,17 @@ class Decoder {
     if (!v.IsMap()) return misfit("tls block");
     TlsConfig block = out ? *out : TlsConfig{};
     bool ok = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!it->first.IsScalar()) continue;
-      const std::string& k = it->first.Scalar();
+    for (const auto& kv : v) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& k = kv.first.Scalar();
       if (k == "enabled") {
-        ok = flag(it->second, block.Enabled) && ok;
+        ok = flag(kv.second, block.Enabled) && ok;
       } else if (k == "cert") {
-        ok = optText(it->second, block.CertPath) && ok;
+        ok = optText(kv.second, block.CertPath) && ok;
       } else if (k == "key") {
-        ok = optText(it->second, block.KeyPath) && ok;
+        ok = optText(kv.second, block.KeyPath) && ok;
       } else if (k == "ca") {
-        ok = optText(it->second, block.CaPath) && ok;
+        ok = optText(kv.second, block.CaPath) && ok;
       }
     }
     if (ok) out = std::move(block);
@@ -274,13 +274,13 @@ class Decoder {
   bool station(const YAML::Node& v, Station& out) {
     if (!v.IsMap()) return misfit("station");
     bool ok = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!it->first.IsScalar()) continue;
-      const std::string& k = it->first.Scalar();
+    for (const auto& kv : v) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& k = kv.first.Scalar();
       if (k == "station_id") {
-        ok = text(it->second, out.ID) && ok;
+        ok = text(kv.second, out.ID) && ok;
       } else if (k == "name") {
-        ok = optText(it->second, out.Name) && ok;
+        ok = optText(kv.second, out.Name) && ok;
       }
     }
     return ok;
@@ -293,13 +293,13 @@ class Decoder {
     if (!v.IsSequence()) return misfit("station list");
     std::vector<std::optional<Station>> list;
     bool ok = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it->IsNull()) {
+    for (const auto& item : v) {
+      if (item.IsNull()) {
         list.emplace_back();  // an item without value: a null entry
         continue;
       }
       Station s;
-      if (station(*it, s)) {
+      if (station(item, s)) {
         list.emplace_back(std::move(s));
       } else {
         ok = false;
@@ -324,14 +324,15 @@ Result<void> DecodeYaml(std::string_view text, ConfigDraft& target) {
     root = YAML::Load(std::string(text));
     if (!root.IsMap()) return Error{"yaml: top level is not a mapping"};
     if (hasRepeatedKey(root)) return Error{"yaml: repeated mapping key"};
-    for (auto it = root.begin(); it != root.end(); ++it) {
-      if (!it->first.IsScalar()) continue;
-      const std::string& k = it->first.Scalar();
-      if (k == "tls" && it->second.IsMap() && hasRepeatedKey(it->second)) {
+    for (const auto& kv : root) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& k = kv.first.Scalar();
+      if (k == "tls" && kv.second.IsMap() && hasRepeatedKey(kv.second)) {
         return Error{"yaml: repeated mapping key"};
       }
-      if (k == "stations" && it->second.IsSequence()) {
-        for (const auto& item : it->second) {
+      if (k == "stations" && kv.second.IsSequence()) {
+        const YAML::Node list = kv.second;
+        for (const auto& item : list) {
           if (item.IsMap() && hasRepeatedKey(item)) return Error{"yaml: repeated mapping key"};
         }
       }

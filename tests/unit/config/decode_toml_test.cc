@@ -102,6 +102,13 @@ TEST(DecodeTomlTest, ParserGuard) {
   EXPECT_EQ(d.APIKey, "bom");
 }
 
+// Input on which the parser's internal assertions fire in a debug build.
+TEST(DecodeTomlTest, InvalidTableHeaderFailsCleanly) {
+  ConfigDraft d;
+  EXPECT_FALSE(DecodeToml("[!/bin/sh\n", d));
+  EXPECT_FALSE(DecodeToml("[[ !]]", d));
+}
+
 TEST(DecodeTomlTest, DeepNestingFailsCleanly) {
   ConfigDraft d;
   EXPECT_FALSE(DecodeToml("x = " + std::string(100000, '['), d));

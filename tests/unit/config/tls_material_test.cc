@@ -1,4 +1,6 @@
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "config/config.h"
 #include "config/draft.h"
@@ -151,6 +154,63 @@ TEST(TlsMaterialTest, ReloadSeesRenewedCertificate) {
   ASSERT_TRUE(parseConf(conf, third));
   EXPECT_FALSE(confEqual(first, third));
   EXPECT_NE(first.TlsConfig->cksumCert, third.TlsConfig->cksumCert);
+}
+
+// Runs a TLS handshake in memory between the built settings and a client limited to `maxVersion`.
+bool handshakeSucceeds(SSL_CTX* server, int maxVersion) {
+  SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(clientCtx, TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(clientCtx, maxVersion);
+  SSL_CTX_set_security_level(clientCtx, 0);
+  SSL_CTX_set_cipher_list(clientCtx, "DEFAULT:@SECLEVEL=0");
+  SSL* client = SSL_new(clientCtx);
+  SSL* srv = SSL_new(server);
+  BIO* clientBio = nullptr;
+  BIO* serverBio = nullptr;
+  BIO_new_bio_pair(&clientBio, 0, &serverBio, 0);
+  SSL_set_bio(client, clientBio, clientBio);
+  SSL_set_bio(srv, serverBio, serverBio);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(srv);
+  bool clientDone = false;
+  bool serverDone = false;
+  bool failed = false;
+  for (int round = 0; round < 50 && !failed && !(clientDone && serverDone); ++round) {
+    for (auto [ssl, done] : {std::pair{client, &clientDone}, std::pair{srv, &serverDone}}) {
+      if (*done) continue;
+      const int rc = SSL_do_handshake(ssl);
+      if (rc == 1) {
+        *done = true;
+      } else {
+        const int err = SSL_get_error(ssl, rc);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) failed = true;
+      }
+    }
+  }
+  SSL_free(client);
+  SSL_free(srv);
+  SSL_CTX_free(clientCtx);
+  ERR_clear_error();
+  return clientDone && serverDone && !failed;
+}
+
+TEST(TlsMaterialTest, ServesTls12And13Only) {
+  ConfigDraft d = tlsDraft(testData("server.pem"), testData("server.key"), std::nullopt);
+  ASSERT_TRUE(LoadTlsMaterial(d));
+  SSL_CTX* ctx = d.TlsConfig->tlsCfg->ctx;
+  EXPECT_TRUE(handshakeSucceeds(ctx, TLS1_3_VERSION));
+  EXPECT_TRUE(handshakeSucceeds(ctx, TLS1_2_VERSION));
+  EXPECT_FALSE(handshakeSucceeds(ctx, TLS1_1_VERSION));
+  EXPECT_FALSE(handshakeSucceeds(ctx, TLS1_VERSION));
+}
+
+TEST(TlsMaterialTest, UnreadableFileReportsTheOsError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  const std::string key = dir.CopyTestData("server.key");
+  ASSERT_EQ(chmod(key.c_str(), 0), 0);
+  ConfigDraft d = tlsDraft(testData("server.pem"), key, std::nullopt);
+  EXPECT_EQ(LoadTlsMaterial(d).error().message, "open " + key + ": permission denied");
 }
 
 }  // namespace
