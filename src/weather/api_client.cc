@@ -322,6 +322,8 @@ struct ApiClient::Impl {
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // Setting a proxy, even none, keeps curl from reading the environment on this thread.
     curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());
+    // The proxy's own answer to CONNECT is not the service's answer: keep it out of the table.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!settings.noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, settings.noProxy.c_str());
     if (!settings.caFile.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str());
