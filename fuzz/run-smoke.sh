@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the configuration decoders with clang, ASan and UBSan, and runs
+# Builds the libFuzzer targets of the configuration decoders with clang, ASan and UBSan (-O1), and runs
 # each for N seconds (first argument, default 10). Exit status is non-zero if a target finds a
 # crash or fails to build.
 set -eu
@@ -10,7 +10,7 @@ build=${SKYVANE_FUZZ_BUILD_DIR:-$root/build/config-fuzz}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DSKYVANE_BUILD_FUZZ=ON -DSKYVANE_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DSKYVANE_BUILD_TESTS=OFF >/dev/null
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -O1" -DSKYVANE_BUILD_TESTS=OFF >/dev/null
 
 targets=""
 for src in "$root"/fuzz/config/*_fuzz.cc; do

@@ -215,3 +215,24 @@ TEST(TlsMaterialTest, UnreadableFileReportsTheOsError) {
 
 }  // namespace
 }  // namespace skyvane
+
+namespace skyvane {
+namespace {
+
+TEST(DumpConfigTest, MasksTheKeyAndLeavesOutKeyMaterial) {
+  testing_support::TempDir dir;
+  const std::string conf = dir.Write(
+      "c.json", R"({"api_key": "secret-api-key-value", "stations": [{"sta_id": "A"}, {"sta_id": "B", "name": "n"}],
+        "tls": {"enabled": true, "cert": ")" + testData("combined.pem") + R"("}})");
+  Config c;
+  ASSERT_TRUE(parseConf(conf, c));
+  const std::string dump = DumpConfig(c);
+  EXPECT_EQ(dump.find("secret-api-key-value"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("********************"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("PRIVATE"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("cksumCert: (uint32) 0x"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("RefreshInterval: (Duration) 15s"), std::string::npos) << dump;
+}
+
+}  // namespace
+}  // namespace skyvane
