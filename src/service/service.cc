@@ -1,26 +1,87 @@
 #include "service/service.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <random>
+
 #include <fmt/format.h>
 
 #include "log/logger.h"
+#include "metrics/exposition.h"
+#include "service/notify.h"
 
 namespace skyvane {
+namespace {
 
-Service::Service() = default;
+const std::vector<int> sigStop = {SIGQUIT, SIGINT, SIGTERM};
+const std::vector<int> sigReload = {SIGHUP};
+
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+log::Logger& logger() { return log::Default(); }
+
+// "2025-08-14 20:36:16.000812345 +0200 CEST m=+15.000935127"
+std::string tickText(std::chrono::steady_clock::time_point fired) {
+  const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - fired);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  const long off = tm.tm_gmtoff;
+  const long a = off < 0 ? -off : off;
+  out += fmt::format(" {}{:02}{:02} {}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60,
+                     tm.tm_zone != nullptr ? tm.tm_zone : "");
+  const auto mono = std::chrono::duration_cast<std::chrono::nanoseconds>(fired - kProcessStart).count();
+  const auto am = mono < 0 ? -mono : mono;
+  out += fmt::format(" m={}{}.{:09}", mono < 0 ? '-' : '+', am / 1000000000, am % 1000000000);
+  return out;
+}
+
+}  // namespace
+
+Service::Service() : weatherMetrics_(weather::RegisterWeatherMetrics(metrics::DefaultRegistry())) {
+  // The client runs a thread of its own; it must never take the stop and reload signals, so
+  // it starts with them blocked. The main thread keeps their default action until start-up
+  // hands over to the service's threads.
+  sigset_t set, old;
+  sigemptyset(&set);
+  for (int s : sigStop) sigaddset(&set, s);
+  for (int s : sigReload) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  apiClient_ = std::make_unique<weather::Weather>(weatherMetrics_, weather::DefaultBaseUrl());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 Service::~Service() = default;
 
-int Service::Main(const std::vector<std::string>& argv) {
-  auto& logger = log::Default();
+std::shared_ptr<const Config> Service::conf() const {
+  std::lock_guard lock(confMutex_);
+  return conf_;
+}
 
+int Service::Main(const std::vector<std::string>& argv) {
   // Stage 1: command line, then environment.
   std::string program = argv.empty() ? "skyvane" : argv[0];
   if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
   const std::vector<std::string> words(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   const auto env = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());  // single-threaded here
+    const char* v = std::getenv(name.c_str());  // still single-threaded here
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
@@ -49,30 +110,290 @@ int Service::Main(const std::vector<std::string>& argv) {
     return 0;
   }
 
+  // Stage 4: the client's exchange log.
+  if (args.DoDebug) apiClient_->EnableDebugLog();
+
   // Stages 5 and 6: log level and version lines.
-  logger.SetLevel(args.DoDebug ? log::Level::Trace : log::Level::Info);
-  logger.Info(fmt::format("SkyVane version {}", Ver.Short()));
-  logger.Debug(fmt::format("SkyVane version (extended):\n{}", Ver.Detail()));
+  logger().SetLevel(args.DoDebug ? log::Level::Trace : log::Level::Info);
+  logger().Info(fmt::format("SkyVane version {}", Ver.Short()));
+  logger().Debug(fmt::format("SkyVane version (extended):\n{}", Ver.Detail()));
 
   // Stage 7: canonical configuration path.
   const std::string given = args.CfgFile;
   if (auto r = canonizePath(args.CfgFile); !r) {
-    logger.Fatal(fmt::format("failed to canonize path '{}': {}", given, r.error().message), r.error().message);
+    logger().Fatal(fmt::format("failed to canonize path '{}': {}", given, r.error().message),
+                   r.error().message);
   }
 
   // Stage 8: load the configuration.
   auto loaded = std::make_shared<Config>();
   if (auto r = parseConf(args.CfgFile, *loaded); !r) {
-    logger.Fatal(fmt::format("failed to parse config '{}': {}", args.CfgFile, r.error().message),
-                 r.error().message);
+    logger().Fatal(fmt::format("failed to parse config '{}': {}", args.CfgFile, r.error().message),
+                   r.error().message);
   }
   conf_ = loaded;
 
   // Stage 9: configuration dump, key masked.
-  logger.Debug(fmt::format("SkyVane config/args:\n{}", DumpConfig(*conf_)));
+  logger().Debug(fmt::format("SkyVane config/args:\n{}", DumpConfig(*conf_)));
 
-  logger.Debug("Exiting.");
-  return 0;
+  // Stage 10: the metrics server.
+  setupServer();
+
+  // From here on the stop and reload signals are blocked in every thread and reach the
+  // service only through the relay that run() sets up.
+  std::vector<int> all = sigStop;
+  all.insert(all.end(), sigReload.begin(), sigReload.end());
+  BlockSignals(all);
+
+  // Stages 11 and 12: error reporter, run, waiter; each counted before it starts.
+  {
+    std::lock_guard lock(threadsMutex_);
+    wg.Add();
+    threads_.emplace_back([this] { errorReporter(); });
+    wg.Add();
+    threads_.emplace_back([this] { run(); });
+    threads_.emplace_back([this] { waiter(); });
+  }
+
+  // Stage 13.
+  endChan.Receive();
+  logger().Debug("Exiting.");
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threadsMutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  // A service that stopped itself because it could not serve reports failure, so a service
+  // manager sees it and can restart it.
+  return failed_.load() ? 1 : 0;
+}
+
+void Service::setupServer() {
+  mux.Handle("GET /metrics", metrics::MakeExpositionHandler(metrics::DefaultRegistry()));
+  server = std::make_unique<http::Server>(mux);
+  server->Apply(endpointOf(*conf_));
+}
+
+http::Endpoint Service::endpointOf(const Config& c) const {
+  http::Endpoint e;
+  e.address = http::ListenAddress(c.PromAddr ? &*c.PromAddr : nullptr, c.PromPort.value_or(kDefaultPort));
+  if (c.TlsConfig && c.TlsConfig->Enabled) e.tls = c.TlsConfig->tlsCfg;
+  return e;
+}
+
+void Service::report(Error error) {
+  if (!errChan.Send(error)) {
+    // The queue is closed (the service is stopping): log it here so nothing is lost.
+    logger().Error(error.message);
+  }
+}
+
+void Service::errorReporter() {
+  while (auto e = errChan.Receive()) logger().Error(e->message);
+  wg.Done();
+}
+
+void Service::waiter() {
+  wg.Wait();
+  logger().Debug("Closing main routine.");
+  endChan.Send(true);
+}
+
+void Service::setupSigTraps() {
+  if (!stopChan) {
+    stopChan = std::make_unique<Channel<Signal>>(1);
+    stopChan->SetWaker(loopWaker_);
+  }
+  if (!reloadChan) {
+    reloadChan = std::make_unique<Channel<Signal>>(1);
+    reloadChan->SetWaker(loopWaker_);
+  }
+  std::vector<std::pair<int, Channel<Signal>*>> routes;
+  for (int s : sigStop) routes.emplace_back(s, stopChan.get());
+  for (int s : sigReload) routes.emplace_back(s, reloadChan.get());
+  std::string error;
+  if (!relay_.Start(std::move(routes), error)) logger().Error(error);
+}
+
+void Service::run() {
+  setupSigTraps();
+  {
+    std::lock_guard lock(threadsMutex_);
+    wg.Add();
+    threads_.emplace_back([this] { servingThread(); });
+    wg.Add();
+    threads_.emplace_back([this] { controlLoop(); });
+  }
+  if (UnderServiceManager()) {
+    const auto n = Notify("READY=1");
+    if (!n.result) {
+      logger().Error(n.result.error().message);
+      wg.Done();
+      return;
+    }
+  }
+  doneChan.Receive();
+  logger().Debug("Stopped running.");
+  wg.Done();
+}
+
+Result<void> Service::fetchWeather() {
+  const auto c = conf();
+  static const std::vector<Station> kNone;
+  return apiClient_->Fetch(c->Stations ? *c->Stations : kNone, c->APIKey);
+}
+
+void Service::servingThread() {
+  if (auto r = fetchWeather(); !r) {
+    // A fetch cut short by a stop is no failure worth reporting.
+    if (!isStopping.load()) report(r.error());
+    if (stop()) failed_ = true;
+    wg.Done();
+    return;
+  }
+  while (!isStopping.load()) {
+    if (auto r = server->Listen(); !r) {
+      report(r.error());
+      if (stop()) failed_ = true;
+      break;
+    }
+    if (auto r = server->Serve(); !r) {
+      // Accepting failed for good: the service goes on without an endpoint.
+      report(r.error());
+      break;
+    }
+  }
+  wg.Done();
+}
+
+void Service::controlLoop() {
+  {
+    std::lock_guard lock(tickerMutex_);
+    ticker = std::make_unique<Ticker>(conf()->RefreshInterval.value_or(kDefaultInterval), loopWaker_);
+    // A stop that came before the ticker existed already ended the service's timing.
+    if (isStopping.load()) ticker->Stop();
+  }
+  logger().Debug("Listening for signals...");
+  std::mt19937 rng(std::random_device{}());
+  enum class Event { Tick, Reload, Stop };
+  for (;;) {
+    const auto ticket = loopWaker_->Ticket();
+    std::vector<Event> ready;
+    if (ticker->Due()) ready.push_back(Event::Tick);
+    if (reloadChan->Ready()) ready.push_back(Event::Reload);
+    if (stopChan->Ready()) ready.push_back(Event::Stop);
+    if (ready.empty()) {
+      if (auto deadline = ticker->NextDeadline()) {
+        loopWaker_->WaitUntil(ticket, *deadline);
+      } else {
+        loopWaker_->Wait(ticket);
+      }
+      continue;
+    }
+    // Equal chances when several are ready at once: none has priority.
+    const Event ev = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng)];
+    if (ev == Event::Tick) {
+      const auto fired = ticker->TakeTick();
+      if (!fired) continue;
+      logger().Debug(fmt::format("Refreshing metrics ({})", tickText(*fired)));
+      if (auto r = fetchWeather(); !r) report(r.error());
+      continue;
+    }
+    Channel<Signal>& ch = ev == Event::Reload ? *reloadChan : *stopChan;
+    auto sig = ch.TryReceive();
+    if (!sig) {
+      if (!ch.Closed()) continue;
+      // Closed: the serving thread stopped the service.
+      doneChan.Send(true);
+      logger().Debug("Stopped listening for signals.");
+      wg.Done();
+      return;
+    }
+    if (ev == Event::Reload) {
+      logger().Debug(fmt::format("Got reload signal: {}; reloading", sig->Name()));
+      if (auto r = reload(); !r) {
+        report(r.error());
+      } else {
+        logger().Debug("Reloaded.");
+      }
+      continue;
+    }
+    logger().Debug(fmt::format("Got stop signal: {}; stopping", sig->Name()));
+    stop();
+    doneChan.Send(true);
+    logger().Debug("Stopped listening for signals.");
+    wg.Done();
+    return;
+  }
+}
+
+Result<void> Service::reload() {
+  const auto current = conf();
+  logger().Debug("Reloading SkyVane");
+  const bool managed = UnderServiceManager();
+  if (managed) {
+    logger().Debug("Alerting reload to systemd");
+    auto now = MonotonicNow();
+    if (!now) {
+      logger().Error(now.error().message);
+      return now.error();
+    }
+    const auto n = Notify(ReloadingMessage(*now));
+    if (!n.result) {
+      logger().Warn(fmt::format("Failed to alert reload to systemd (supported: {}): {}", n.supported,
+                                n.result.error().message));
+    }
+  }
+  auto fresh = std::make_shared<Config>();
+  if (auto r = parseConf(args.CfgFile, *fresh); !r) {
+    // The manager was told a reload started; tell it the service runs on (old configuration).
+    if (managed) (void)Notify("READY=1");
+    return r.error();
+  }
+  if (!confEqual(*fresh, *current)) {
+    {
+      std::lock_guard lock(confMutex_);
+      conf_ = fresh;
+    }
+    server->Apply(endpointOf(*fresh));
+    {
+      std::lock_guard lock(tickerMutex_);
+      if (ticker) ticker->Reset(fresh->RefreshInterval.value_or(kDefaultInterval));
+    }
+    if (auto r = server->Shutdown(); !r) logger().Error(r.error().message);
+  }
+  if (managed) {
+    logger().Debug("Alerting ready to systemd");
+    const auto n = Notify("READY=1");
+    if (!n.result) {
+      logger().Warn(fmt::format("Failed to alert ready to systemd (supported: {}): {}", n.supported,
+                                n.result.error().message));
+      return n.result.error();
+    }
+  }
+  logger().Debug("Reloaded SkyVane");
+  return Ok();
+}
+
+bool Service::stop() {
+  if (isStopping.exchange(true)) return false;
+  if (UnderServiceManager()) {
+    logger().Debug("Alerting stop to systemd");
+    if (const auto n = Notify("STOPPING=1"); !n.result) report(n.result.error());
+  }
+  if (auto r = server->Shutdown(); !r) report(r.error());
+  // A first fetch still waiting on a service that never answers must not hold the stop.
+  apiClient_->Shutdown();
+  relay_.Stop();
+  if (stopChan) stopChan->Close();
+  if (reloadChan) reloadChan->Close();
+  errChan.Close();
+  {
+    std::lock_guard lock(tickerMutex_);
+    if (ticker) ticker->Stop();
+  }
+  return true;
 }
 
 }  // namespace skyvane

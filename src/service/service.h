@@ -1,18 +1,28 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/channel.h"
+#include "common/result.h"
+#include "common/wait_group.h"
 #include "config/config.h"
+#include "http/server.h"
 #include "service/args.h"
+#include "service/signals.h"
+#include "service/ticker.h"
 #include "version/build_info.h"
+#include "weather/weather.h"
 
 namespace skyvane {
 
-// Owns the process-wide state (options, build information, configuration, server, client,
-// queues, timer) and runs start-up and the service's threads. One per process.
+// Owns the process-wide state (options, build information, configuration, server and router,
+// observation client and gauges, queues, timer, stopping flag, thread counter) and runs
+// start-up and the service's threads. One per process; created before main runs anything else.
 class Service {
  public:
   Service();
@@ -24,16 +34,52 @@ class Service {
   int Main(const std::vector<std::string>& argv);
 
   // The current configuration; readers keep the pointer for as long as they use it.
-  std::shared_ptr<const Config> conf() const {
-    std::lock_guard lock(confMutex_);
-    return conf_;
-  }
+  std::shared_ptr<const Config> conf() const;
 
  private:
+  // Threads.
+  void errorReporter();
+  void run();
+  void servingThread();
+  void controlLoop();
+  void waiter();
+
+  // Operations.
+  void setupSigTraps();
+  Result<void> fetchWeather();
+  Result<void> reload();
+  // Returns true when this call did the stopping (the first one).
+  bool stop();
+  void setupServer();
+  http::Endpoint endpointOf(const Config& c) const;
+  // Puts a failure on errChan; once the queue is closed it is logged directly instead.
+  void report(Error error);
+
   Args args;
   version::BuildInfo Ver;
+
   mutable std::mutex confMutex_;
   std::shared_ptr<const Config> conf_;
+
+  weather::WeatherMetrics weatherMetrics_;
+  std::unique_ptr<weather::Weather> apiClient_;
+  http::Router mux;
+  std::unique_ptr<http::Server> server;
+
+  Channel<Error> errChan{0};
+  std::shared_ptr<Waker> loopWaker_ = std::make_shared<Waker>();
+  std::unique_ptr<Channel<Signal>> stopChan, reloadChan;
+  Channel<bool> doneChan{1};
+  Channel<bool> endChan{1};
+  SignalRelay relay_;
+  std::mutex tickerMutex_;
+  std::unique_ptr<Ticker> ticker;
+  std::atomic<bool> isStopping{false};
+  std::atomic<bool> failed_{false};  // the service stopped itself because it could not serve
+  WaitGroup wg;
+
+  std::mutex threadsMutex_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace skyvane

@@ -245,11 +245,7 @@ struct ApiClient::Impl {
   }
 
   ~Impl() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    curl_multi_wakeup(multi);
+    Shutdown();
     thread.join();
     for (CURL* e : idleHandles) curl_easy_cleanup(e);
     curl_multi_cleanup(multi);
@@ -267,7 +263,25 @@ struct ApiClient::Impl {
   void Submit(std::vector<Job> jobs) {
     {
       std::lock_guard lock(mutex);
-      for (auto& j : jobs) incoming.push_back(std::move(j));
+      if (!stopping) {
+        for (auto& j : jobs) incoming.push_back(std::move(j));
+        jobs.clear();
+      }
+    }
+    // Once the client is shut down nothing is sent: every request fails at once.
+    for (auto& job : jobs) {
+      Error failure{fmt::format("Get \"{}\": client shut down", job.url)};
+      auto t = std::make_unique<Transfer>();
+      t->job = std::move(job);
+      Complete(std::move(t), std::move(failure), std::nullopt);
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
     }
     curl_multi_wakeup(multi);
   }
@@ -319,6 +333,7 @@ struct ApiClient::Impl {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepAlive.count()));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleTimeout.count()));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // Setting a proxy, even none, keeps curl from reading the environment on this thread.
     curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());
@@ -527,6 +542,8 @@ void ApiClient::Run(const std::vector<std::string>& urls, const Done& done) {
   std::unique_lock lock(batch.mutex);
   batch.allDone.wait(lock, [&] { return batch.remaining == 0; });
 }
+
+void ApiClient::Shutdown() { impl_->Shutdown(); }
 
 ClientStats ApiClient::Stats() const {
   return {impl_->stats.transfers.load(std::memory_order_relaxed),

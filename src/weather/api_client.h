@@ -68,6 +68,10 @@ class ApiClient {
   // per URL, on the client's thread, as each completes.
   void Run(const std::vector<std::string>& urls, const Done& done);
 
+  // Fails every request in flight or queued, and every later one, at once: used when the
+  // service stops, so that a request to a service that never answers cannot hold the stop.
+  void Shutdown();
+
   ClientStats Stats() const;
 
  private:

@@ -130,6 +130,8 @@ Weather::~Weather() = default;
 
 void Weather::EnableDebugLog() { impl_->debug.store(true, std::memory_order_release); }
 
+void Weather::Shutdown() { impl_->client.Shutdown(); }
+
 Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::string& apiKey) {
   const auto started = std::chrono::steady_clock::now();
   FetchState state;

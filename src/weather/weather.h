@@ -47,6 +47,8 @@ class Weather {
   void EnableDebugLog();
   // Fetches every station at once and sets its gauges; the failure recorded last, if any.
   Result<void> Fetch(const std::vector<Station>& stations, const std::string& apiKey);
+  // Ends every request in flight at once and fails all later ones; for the service's stop.
+  void Shutdown();
 
   // What the client has done since it was made: requests sent, connections opened.
   struct Counts {

@@ -51,7 +51,7 @@ def parse_logs(stderr):
     """The structured log lines of a stderr text (plain-logger lines are skipped)."""
     out = []
     for line in stderr.splitlines():
-        if line.startswith("{"):
+        if line.startswith("{\"level\":"):
             out.append(json.loads(line))
     return out
 
