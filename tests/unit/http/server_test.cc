@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -394,6 +397,35 @@ TEST_F(ServerTest, ShutdownBeforeServeEndsTheNextServeAtOnce) {
   ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(client.ReadAnswer());
   EXPECT_FALSE(rs.Served());
+}
+
+// Runs in a child process: it lowers the process's open-file limit until accepting fails.
+void AcceptWhileOutOfDescriptors(const Router& router) {
+  RunningServer rs(router);
+  if (!rs.Start({"127.0.0.1:0", nullptr})) ::_exit(2);
+  Client client(rs.Port());  // queued by the kernel; the server cannot take it yet
+  if (!client.Connected()) ::_exit(3);
+  std::vector<int> spare;
+  const int probe = ::open("/dev/null", O_RDONLY);
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(probe) + 4;
+  ::close(probe);
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(4);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
+  if (!client.Send("GET /metrics HTTP/1.1\r\n\r\n")) ::_exit(5);
+  // Generous: the failing accept happens as soon as the connection is queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int fd : spare) ::close(fd);
+  auto answer = client.ReadAnswer();
+  ::_exit(answer && answer->status == 200 ? 0 : 6);
+}
+
+TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AcceptWhileOutOfDescriptors(router_), testing::ExitedWithCode(0),
+              "http: Accept error: accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open "
+              "files; retrying in 5ms");
 }
 
 TEST_F(ServerTest, ShutdownWithoutListenerReturns) {
