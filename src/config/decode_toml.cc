@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,78 +59,89 @@ char32_t codePointAt(std::string_view s, std::size_t i, std::size_t& len) {
   return c;
 }
 
-// Screens the text before toml++ sees it: outside strings and comments TOML has no non-ASCII
-// character, and inside a multi-line basic string the parser tests the code point after a
-// backslash (and after a line-ending backslash's blanks) for whitespace. Text that would reach
-// the faulty test is refused as invalid TOML.
+// Screens the text before toml++ sees it. Outside strings and comments TOML has no non-ASCII
+// character; toml++ however runs its whitespace test over every character it meets there, and
+// over a bare value up to its end even past quotes (`x = 0"..."`), as well as inside a multi-line
+// basic string after a backslash. Text that would reach the faulty test is refused as invalid.
 bool safeForParser(std::string_view s) {
-  enum class State { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
-  State state = State::Plain;
   std::size_t i = s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   auto at = [&](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  bool keyMode = true;      // a key is expected; else a value
+  std::vector<char> nests;  // open arrays '[' and inline tables '{' inside values
+
+  // Skips the string that starts at s[i]; false when a faulty code point is met.
+  auto skipString = [&]() {
+    const char quote = s[i];
+    const bool multi = at(i + 1) == quote && at(i + 2) == quote;
+    i += multi ? 3 : 1;
+    while (i < s.size()) {
+      const char ch = s[i];
+      if (multi && ch == quote && at(i + 1) == quote && at(i + 2) == quote) {
+        while (at(i) == quote) ++i;
+        return true;
+      }
+      if (!multi && (ch == quote || ch == '\n')) {
+        ++i;
+        return true;
+      }
+      if (ch == '\\' && quote == '"') {
+        std::size_t j = i + 1;
+        if (j >= s.size()) return true;
+        std::size_t len = 0;
+        const char32_t c = codePointAt(s, j, len);
+        if (multi && tripsWhitespaceTest(c)) return false;
+        if (multi && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+          while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\r' || s[j] == '\n')) ++j;
+          if (j < s.size() && tripsWhitespaceTest(codePointAt(s, j, len))) return false;
+          i = j;
+        } else {
+          i = j + len;
+        }
+        continue;
+      }
+      ++i;
+    }
+    return true;
+  };
+
   while (i < s.size()) {
     const char ch = s[i];
-    switch (state) {
-      case State::Plain:
-        if (static_cast<unsigned char>(ch) >= 0x80) return false;
-        if (ch == '#') {
-          state = State::Comment;
-        } else if (ch == '"') {
-          state = at(i + 1) == '"' && at(i + 2) == '"' ? State::MultiBasic : State::Basic;
-          if (state == State::MultiBasic) i += 2;
-        } else if (ch == '\'') {
-          state = at(i + 1) == '\'' && at(i + 2) == '\'' ? State::MultiLiteral : State::Literal;
-          if (state == State::MultiLiteral) i += 2;
+    if (ch == ' ' || ch == '\t' || ch == '\r') {
+      ++i;
+    } else if (ch == '\n') {
+      if (nests.empty()) keyMode = true;
+      ++i;
+    } else if (ch == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+    } else if (ch == '"' || ch == '\'') {
+      if (!skipString()) return false;
+    } else if (!ascii(ch)) {
+      return false;
+    } else if (keyMode) {
+      if (ch == '=') keyMode = false;
+      ++i;
+    } else if (ch == '[' || ch == '{') {
+      nests.push_back(ch);
+      keyMode = ch == '{';
+      ++i;
+    } else if (ch == ']' || ch == '}') {
+      if (!nests.empty()) nests.pop_back();
+      ++i;
+    } else if (ch == ',') {
+      keyMode = !nests.empty() && nests.back() == '{';
+      ++i;
+    } else {
+      // A bare value (number, date, boolean...) runs to the next value terminator.
+      while (i < s.size()) {
+        const char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' ||
+            c == '#') {
+          break;
         }
+        if (!ascii(c)) return false;
         ++i;
-        break;
-      case State::Comment:
-        if (ch == '\n') state = State::Plain;
-        ++i;
-        break;
-      case State::Basic:
-        if (ch == '\\') {
-          i += 2;
-          continue;
-        }
-        if (ch == '"' || ch == '\n') state = State::Plain;
-        ++i;
-        break;
-      case State::Literal:
-        if (ch == '\'' || ch == '\n') state = State::Plain;
-        ++i;
-        break;
-      case State::MultiBasic:
-        if (ch == '\\') {
-          std::size_t j = i + 1;
-          if (j >= s.size()) return true;
-          std::size_t len = 0;
-          char32_t c = codePointAt(s, j, len);
-          if (tripsWhitespaceTest(c)) return false;
-          if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\r' || s[j] == '\n')) ++j;
-            if (j < s.size() && tripsWhitespaceTest(codePointAt(s, j, len))) return false;
-            i = j;
-          } else {
-            i = j + len;
-          }
-          continue;
-        }
-        if (ch == '"' && at(i + 1) == '"' && at(i + 2) == '"') {
-          while (at(i) == '"') ++i;
-          state = State::Plain;
-          continue;
-        }
-        ++i;
-        break;
-      case State::MultiLiteral:
-        if (ch == '\'' && at(i + 1) == '\'' && at(i + 2) == '\'') {
-          while (at(i) == '\'') ++i;
-          state = State::Plain;
-          continue;
-        }
-        ++i;
-        break;
+      }
     }
   }
   return true;

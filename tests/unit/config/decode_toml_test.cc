@@ -98,6 +98,10 @@ TEST(DecodeTomlTest, ParserGuard) {
   EXPECT_FALSE(DecodeToml("APIKey = \"\"\"a\\\n  \xCB\xA5\"\"\"", d));
   EXPECT_TRUE(DecodeToml("# \xCB\xA5 comment\nAPIKey = '\xCB\xA5'\nName = \"\"\"\xCB\xA5\"\"\"", d));
   EXPECT_EQ(d.APIKey, "\xCB\xA5");
+  // A bare value is scanned to its end, past quotes.
+  EXPECT_FALSE(DecodeToml("APIKey = 0\"a\xEF\xBB\xB7\"", d));
+  EXPECT_FALSE(DecodeToml("APIKey = [1, t'\xCB\xA5']", d));
+  EXPECT_TRUE(DecodeToml("A = [\"\xCB\xA5\", {B = '\xCB\xA5', C = \"\xCB\xA5\"}]\n\"\xCB\xA5\" = 1\nD = 2", d));
   EXPECT_TRUE(DecodeToml("\xEF\xBB\xBF" "APIKey = \"bom\"", d));
   EXPECT_EQ(d.APIKey, "bom");
 }
