@@ -68,6 +68,8 @@ void ProtoFamilyWriter::AppendTo(Format format, std::string& out) const {
       google::protobuf::TextFormat::Printer printer;
       const bool compact = format == Format::kProtoCompactText;
       printer.SetSingleLineMode(compact);
+      // Label values stay readable UTF-8 rather than octal escapes.
+      printer.SetUseUtf8StringEscaping(true);
       std::string text;
       printer.PrintToString(impl_->family, &text);
       if (compact && !text.empty() && text.back() == ' ') text.pop_back();

@@ -343,6 +343,11 @@ TEST(RegistryTest, ProtoTextFormsParseBack) {
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(lines[5], &family));
   EXPECT_EQ(family.name(), "thermals_outdoor_temp");
   EXPECT_EQ(family.metric_size(), 2);
+  Registry utf8;
+  utf8.AddGauge("g", "h", "station").WithLabelValue("Z\xC3\xBCrich \"N\"").Set(1.5);
+  EXPECT_EQ(render(utf8, Format::kProtoCompactText),
+            "name: \"g\" help: \"h\" type: GAUGE metric { label { name: \"station\" value: \"Z\xC3\xBCrich "
+            "\\\"N\\\"\" } gauge { value: 1.5 } }\n");
   EXPECT_EQ(lines[0], "name: \"process_open_fds\" help: \"Number of open file descriptors.\" type: GAUGE "
                       "metric { gauge { value: 9 } }");
   // Multi-line text: messages separated by an empty line.
