@@ -43,8 +43,10 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+c32_secs=20
 if [ "$smoke" = 1 ]; then
   duration=2
+  c32_secs=2
   [ ${#sizes[@]} -gt 0 ] || sizes=(100)
 fi
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000)
@@ -158,13 +160,13 @@ cpu_ticks() {
   echo "$t"
 }
 
-# load NAME URL PID CONNS TIMEOUT [HEADER]: runs wrk pinned to the client CPU; prints
-# "req_per_s socket_errors timeouts non2xx server_cpu_ms_per_scrape". The CPU time per scrape
-# is what the server spent, so it holds up better than the rate on a busy machine.
+# load NAME URL PID CONNS SECONDS TIMEOUT [HEADER]: runs wrk pinned to the client CPU; prints
+# "req_per_s socket_errors timeouts non2xx server_cpu_ms_per_scrape max_latency". The CPU time
+# per scrape is what the server spent, so it holds up better than the rate on a busy machine.
 load() {
-  local name=$1 url=$2 pid=$3 conns=$4 timeout=$5 hdr=${6:-} f t0 t1
+  local name=$1 url=$2 pid=$3 conns=$4 secs=$5 timeout=$6 hdr=${7:-} f t0 t1
   f=$dir/wrk-$name.txt
-  local args=(-t1 "-c$conns" "-d${duration}s" --timeout "${timeout}s")
+  local args=(-t1 "-c$conns" "-d${secs}s" --timeout "${timeout}s")
   [ -z "$hdr" ] || args+=(-H "$hdr")
   t0=$(cpu_ticks "$pid")
   taskset -c "$cli_cpu" wrk "${args[@]}" "$url" >"$f" 2>&1 || true
@@ -172,15 +174,25 @@ load() {
   awk -v ticks=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '
     / requests in / { n = $1 }
     /^Requests\/sec:/ { rps = $2 }
+    $1 == "Latency" { maxlat = $4 }
     /Socket errors:/ { gsub(",", ""); err = $4 + $6 + $8; to = $10 }
     /Non-2xx or 3xx responses:/ { bad = $5 }
     END {
       cpu = (n > 0) ? sprintf("%.2f", ticks * 1000 / hz / n) : "-"
-      printf "%s %d %d %d %s\n", (rps == "" ? "0" : rps), err, to, bad, cpu
+      if (n == 0) maxlat = "-"
+      printf "%s %d %d %d %s %s\n", (rps == "" ? "0" : rps), err, to, bad, cpu, maxlat
     }' "$f"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+
+# A run that completed no scrape bounds the rate: fewer than one per run.
+rate() { awk -v r="$1" -v d="$duration" 'BEGIN { if (r + 0 > 0) print r; else printf "<%.2g", 1 / d }'; }
+# rate_ratio A B: A/B, or a lower bound when B completed nothing.
+rate_ratio() {
+  awk -v a="$1" -v b="$2" -v d="$duration" 'BEGIN {
+    if (a + 0 == 0) print "-"; else if (b + 0 == 0) printf ">%.0f", a * d; else printf "%.2f", a / b }'
+}
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -203,8 +215,8 @@ read -r sim_port sim_ca < <("$python" -c 'import json,sys; d=json.load(open(sys.
 
 results=$out/results.md
 {
-  echo "| N | server | plain B | gzip B | plain scrapes/s | gzip scrapes/s | plain CPU ms/scrape | gzip CPU ms/scrape | idle RSS MiB | HWM before load MiB | HWM after load MiB | c32 scrapes/s | c32 timeouts | c32 errors |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| N | server | plain B | gzip B | plain scrapes/s | gzip scrapes/s | plain CPU ms/scrape | gzip CPU ms/scrape | idle RSS MiB | HWM before load MiB | HWM after c8 MiB | HWM after c32 MiB | c32 scrapes/s | c32 max latency | c32 timeouts | c32 errors |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$results"
 ratios=$out/ratios.md
 {
@@ -342,42 +354,46 @@ EOF
       hdr=
       [ "$mode" = plain ] || hdr='Accept-Encoding: gzip'
       log "N=$n: wrk $s $mode (${duration} s, 8 connections)"
-      read -r r e t b c < <(load "$s-$mode" "$url" "$pid" 8 10 "$hdr")
+      read -r r e t b c _ < <(load "$s-$mode" "$url" "$pid" 8 "$duration" 10 "$hdr")
       rps[$s-$mode]=$r
       cpu[$s-$mode]=$c
       [ "$e" = 0 ] && [ "$t" = 0 ] && [ "$b" = 0 ] ||
         notes+=("N=$n: $s $mode: socket errors $e, timeouts $t, non-2xx $b")
     done
   done
-  # 32 concurrent scrapers where the stations number 10,000 or more (and in smoke runs).
+  sky_hwm1=$(status_kib "$sky_pid" VmHWM)
+  [ "$use_go" = 0 ] || go_hwm1=$(status_kib "$go_pid" VmHWM)
+  # 32 concurrent scrapers where the stations number 10,000 or more (and in smoke runs). wrk
+  # counts a time-out only for a scrape older than the limit, so the run lasts twice the limit:
+  # a scrape stuck for the second half is counted.
   if [ "$n" -ge 10000 ] || [ "$smoke" = 1 ]; then
     for s in "${servers[@]}"; do
       case $s in
       skyvane) url=$sky_url pid=$sky_pid ;; go) url=$go_url pid=$go_pid ;; nginx) url=$ng_url pid=$ng_pid ;;
     esac
-      log "N=$n: wrk $s plain (${duration} s, 32 connections, 10 s time-out)"
-      read -r r e t b c < <(load "$s-c32" "$url" "$pid" 32 10)
-      c32[$s]="$r | $t | $((e + b))"
+      log "N=$n: wrk $s plain (${c32_secs} s, 32 connections, 10 s time-out)"
+      read -r r e t b c m < <(load "$s-c32" "$url" "$pid" 32 "$c32_secs" 10)
+      c32[$s]="$r | $m | $t | $((e + b))"
     done
   fi
 
-  sky_hwm1=$(status_kib "$sky_pid" VmHWM)
+  sky_hwm2=$(status_kib "$sky_pid" VmHWM)
   mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-  row() {  # row NAME plain gz idle hwm0 hwm1
-    echo "| $n | $1 | $2 | $3 | ${rps[$1-plain]} | ${rps[$1-gzip]} | ${cpu[$1-plain]} | ${cpu[$1-gzip]} | $4 | $5 | $6 | ${c32[$1]:-- | - | -} |" >>"$results"
+  row() {  # row NAME plain gz idle hwm0 hwm1 hwm2
+    echo "| $n | $1 | $2 | $3 | $(rate "${rps[$1-plain]}") | $(rate "${rps[$1-gzip]}") | ${cpu[$1-plain]} | ${cpu[$1-gzip]} | $4 | $5 | $6 | $7 | ${c32[$1]:-- | - | - | -} |" >>"$results"
   }
-  row skyvane "$sky_plain_b" "$sky_gz_b" "$(mib "$sky_idle")" "$(mib "$sky_hwm0")" "$(mib "$sky_hwm1")"
+  row skyvane "$sky_plain_b" "$sky_gz_b" "$(mib "$sky_idle")" "$(mib "$sky_hwm0")" "$(mib "$sky_hwm1")" "$(mib "$sky_hwm2")"
   if [ "$use_go" = 1 ]; then
-    go_hwm1=$(status_kib "$go_pid" VmHWM)
-    row go "$go_plain_b" "$go_gz_b" "$(mib "$go_idle")" "$(mib "$go_hwm0")" "$(mib "$go_hwm1")"
+    go_hwm2=$(status_kib "$go_pid" VmHWM)
+    row go "$go_plain_b" "$go_gz_b" "$(mib "$go_idle")" "$(mib "$go_hwm0")" "$(mib "$go_hwm1")" "$(mib "$go_hwm2")"
   fi
-  row nginx "$ng_plain_b" "$ng_gz_b" - - -
+  row nginx "$ng_plain_b" "$ng_gz_b" - - - -
   # Throughput ratios (higher is better for SkyVane), and the same for CPU efficiency: the
   # peer's CPU time per scrape over SkyVane's.
   go_p=-; go_g=-; go_cp=-; go_cg=-
   if [ "$use_go" = 1 ]; then
-    go_p=$(ratio "${rps[skyvane-plain]}" "${rps[go-plain]}")
-    go_g=$(ratio "${rps[skyvane-gzip]}" "${rps[go-gzip]}")
+    go_p=$(rate_ratio "${rps[skyvane-plain]}" "${rps[go-plain]}")
+    go_g=$(rate_ratio "${rps[skyvane-gzip]}" "${rps[go-gzip]}")
     go_cp=$(ratio "${cpu[go-plain]}" "${cpu[skyvane-plain]}")
     go_cg=$(ratio "${cpu[go-gzip]}" "${cpu[skyvane-gzip]}")
   fi
