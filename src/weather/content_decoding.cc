@@ -34,7 +34,10 @@ Result<std::string> Inflate(const std::string& in, int windowBits, std::size_t l
     if (rc == Z_STREAM_END) {
       // gzip allows several members in a row; continue with the next one if bytes are left.
       if (windowBits > 15 && zs.avail_in > 0) {
-        if (inflateReset(&zs) != Z_OK) break;
+        if (inflateReset(&zs) != Z_OK) {
+          result = Error{fmt::format("{}: cannot read the next member", what)};
+          break;
+        }
         continue;
       }
       result = std::move(out);

@@ -1,9 +1,10 @@
 #include "weather/observation.h"
 
 #include <expat.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+// After reader.h, so that its internal headers keep the path the sanitizer ignore list names.
+#include <rapidjson/error/en.h>
 
 #include <charconv>
 #include <cmath>
