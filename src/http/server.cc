@@ -724,7 +724,18 @@ Result<void> Server::Serve() {
   const std::uint64_t gen = ++im.generation;
   l->gen = gen;
   im.serving = true;
-  net::co_spawn(l->acceptor.get_executor(), im.AcceptLoop(l), net::detached);
+  net::co_spawn(l->acceptor.get_executor(), im.AcceptLoop(l),
+                [&im, l](const std::exception_ptr& e) {
+                  if (!e) return;
+                  // Serving must end even if the loop broke; its waiter is told why.
+                  std::string what = "accept loop failed";
+                  try {
+                    std::rethrow_exception(e);
+                  } catch (const std::exception& ex) {
+                    what = ex.what();
+                  }
+                  im.EndAccept(l, Error{fmt::format("accept tcp {}: {}", l->addrText, what)});
+                });
   im.cv.wait(lock, [&] { return im.acceptEndedGen >= gen; });
   im.serving = false;
   if (im.listener == l) im.listener.reset();

@@ -454,6 +454,11 @@ TEST_P(TlsTest, HandshakesWithinTheRange) {
     auto answer = client.ReadAnswer();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, kMetricsBody);
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    answer = client.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    EXPECT_TRUE(client.PeerClosed());
   }
   EXPECT_TRUE(rs.server().Shutdown());  // waits for the connection, so its log line is out
   const std::string err = testing::internal::GetCapturedStderr();
