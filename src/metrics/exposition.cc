@@ -58,8 +58,9 @@ class ScrapePool : public std::enable_shared_from_this<ScrapePool> {
   }
 
  private:
-  // Enough for the usual one or two scrapers; bursts beyond it allocate and free.
-  static constexpr std::size_t kKeep = 4;
+  // Enough for the usual one or two scrapers; bursts beyond it allocate and free, so idle
+  // memory stays at about two bodies.
+  static constexpr std::size_t kKeep = 2;
   std::mutex mu_;
   std::vector<std::unique_ptr<std::string>> buffers_;
   std::vector<std::unique_ptr<RenderScratch>> scratch_;
