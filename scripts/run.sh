@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 if [ -n "${SKYVANE_CONFIG:-}" ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKYVANE_BUILD_TESTS=OFF
+  # The real service's host is a build setting: SKYVANE_OBSERVATION_HOST=<host>.
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKYVANE_BUILD_TESTS=OFF \
+    ${SKYVANE_OBSERVATION_HOST:+-DSKYVANE_OBSERVATION_HOST=$SKYVANE_OBSERVATION_HOST}
   cmake --build build
   exec build/skyvane -c "$SKYVANE_CONFIG" "$@"
 fi
