@@ -184,6 +184,42 @@ load() {
     }' "$f"
 }
 
+# scrapers NAME URL PID: 32 concurrent scrapers, each a curl loop with a 10 s limit per scrape
+# (Prometheus' default scrape time-out) for $c32_secs seconds, pinned to the client CPU. wrk
+# counts a time-out only for a scrape that completes late, never for one that does not end, so
+# curl does this job; its rate is bound by starting curl processes, so only the count of
+# completed scrapes is shown. Prints "completed max_seconds timeouts errors".
+scrapers() {
+  local name=$1 url=$2 k started=() p
+  rm -rf "$dir/c32-$name.d"
+  mkdir -p "$dir/c32-$name.d"
+  for k in $(seq 32); do
+    (
+      end=$((SECONDS + c32_secs)) i=0
+      while [ "$SECONDS" -lt "$end" ] && [ "$i" -lt 100000 ]; do
+        i=$((i + 1)) rc=0
+        r=$(taskset -c "$cli_cpu" curl -s -o /dev/null --max-time 10 -w '%{http_code} %{time_total}' "$url") || rc=$?
+        echo "$rc $r"
+      done
+    ) >"$dir/c32-$name.d/$k" 2>/dev/null &
+    started+=($!)
+    pids+=($!)
+  done
+  for p in "${started[@]}"; do wait "$p" 2>/dev/null || true; done
+  local rest=() q
+  for q in "${pids[@]}"; do
+    case " ${started[*]} " in *" $q "*) ;; *) rest+=("$q") ;; esac
+  done
+  pids=("${rest[@]+"${rest[@]}"}")
+  cat "$dir/c32-$name.d"/* >"$dir/c32-$name.txt"
+  rm -rf "$dir/c32-$name.d"
+  awk '
+    $1 == 0 && $2 == 200 { ok++; if ($3 > max) max = $3; next }
+    $1 == 28 { to++; next }
+    { err++ }
+    END { printf "%d %.2fs %d %d\n", ok, max, to, err }' "$dir/c32-$name.txt"
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
 
 # A run that completed no scrape bounds the rate: fewer than one per run.
@@ -198,6 +234,7 @@ load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- observation simulator, shared by all sizes; it works only during SkyVane's fetch.
 log "starting the observation simulator"
+rm -f "$out/sim.json"
 setsid taskset -c "$cli_cpu" "$python" "$repo/tools/obs_simulator.py" --quiet \
   --ready-file "$out/sim.json" --state-dir "$out/sim-state" 2>"$out/simulator.log" &
 sim_pid=$!
@@ -215,7 +252,7 @@ read -r sim_port sim_ca < <("$python" -c 'import json,sys; d=json.load(open(sys.
 
 results=$out/results.md
 {
-  echo "| N | server | plain B | gzip B | plain scrapes/s | gzip scrapes/s | plain CPU ms/scrape | gzip CPU ms/scrape | idle RSS MiB | HWM before load MiB | HWM after c8 MiB | HWM after c32 MiB | c32 scrapes/s | c32 max latency | c32 timeouts | c32 errors |"
+  echo "| N | server | plain B | gzip B | plain scrapes/s | gzip scrapes/s | plain CPU ms/scrape | gzip CPU ms/scrape | idle RSS MiB | HWM before load MiB | HWM after c8 MiB | HWM after c32 MiB | c32 scrapes done | c32 max scrape s | c32 timeouts | c32 errors |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$results"
 ratios=$out/ratios.md
@@ -363,17 +400,15 @@ EOF
   done
   sky_hwm1=$(status_kib "$sky_pid" VmHWM)
   [ "$use_go" = 0 ] || go_hwm1=$(status_kib "$go_pid" VmHWM)
-  # 32 concurrent scrapers where the stations number 10,000 or more (and in smoke runs). wrk
-  # counts a time-out only for a scrape older than the limit, so the run lasts twice the limit:
-  # a scrape stuck for the second half is counted.
+  # 32 concurrent scrapers where the stations number 10,000 or more (and in smoke runs).
   if [ "$n" -ge 10000 ] || [ "$smoke" = 1 ]; then
     for s in "${servers[@]}"; do
       case $s in
       skyvane) url=$sky_url pid=$sky_pid ;; go) url=$go_url pid=$go_pid ;; nginx) url=$ng_url pid=$ng_pid ;;
     esac
-      log "N=$n: wrk $s plain (${c32_secs} s, 32 connections, 10 s time-out)"
-      read -r r e t b c m < <(load "$s-c32" "$url" "$pid" 32 "$c32_secs" 10)
-      c32[$s]="$r | $m | $t | $((e + b))"
+      log "N=$n: 32 curl scrapers on $s (${c32_secs} s, 10 s time-out each)"
+      read -r r m t e < <(scrapers "$s" "$url")
+      c32[$s]="$r | ${m%s} | $t | $e"
     done
   fi
 
