@@ -42,7 +42,7 @@ struct Member {
 // entry, field value) are kept by kind only, so a deep document costs no deep tree.
 constexpr std::size_t kStoredLevels = 4;
 
-// Go-style string decoding: each byte of an invalid UTF-8 sequence becomes U+FFFD.
+// Strings are kept as valid UTF-8: each byte of an invalid sequence becomes U+FFFD.
 std::string validUtf8(const char* s, std::size_t n) {
   std::string out;
   out.reserve(n);

@@ -11,7 +11,7 @@
 
 namespace skyvane {
 
-// Deeper JSON and XML documents are refused outright, as the Go-style decoders we mirror do.
+// JSON documents nested deeper than this are refused as malformed.
 inline constexpr int kMaxDocumentDepth = 10000;
 
 Result<void> DecodeJson(std::string_view text, ConfigDraft& target);
