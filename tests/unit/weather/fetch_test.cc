@@ -362,6 +362,15 @@ TEST(FetchNoAnswerTest, RefusedConnectionNamesTheMaskedUrl) {
   EXPECT_GT(r.error().message.size(), want.size());
 }
 
+TEST_F(FetchTest, AfterShutdownRequestsFailAtOnce) {
+  weather_.Shutdown();
+  const Result<void> r = FetchIds({"ok"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Get \"" + server_.BaseUrl().substr(0, server_.BaseUrl().find("/v2")) +
+                                   kMaskedPrefix + "ok&units=m\": client shut down");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 TEST(FetchLabelTest, InvalidUtf8LabelIsRepaired) {
   ScriptedServer server(Service);
   MemoryWeatherMetrics families;
