@@ -49,7 +49,10 @@ bool parseNumber(std::string_view raw, T& out) {
     return true;
   }
   std::string_view s = TrimUnicodeSpace(raw);
-  if (!s.empty() && s.front() == '+' && std::is_signed_v<T>) s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+' && std::is_signed_v<T>) {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
   if (s.empty() || s.front() == '+') return false;
   if constexpr (std::is_unsigned_v<T>) {
     if (s.front() == '-') return false;

@@ -82,6 +82,7 @@ const XmlCase kXmlCases[] = {
     {"BadPortAfterKey", R"(<config key="k" port="80x" addr="a"/>)", false, "k", 0},
     {"SignedPort", R"(<config port="+80"/>)", false, "", 0},
     {"PortTooBig", R"(<config port="65536"/>)", false, "", 0},
+    {"IntervalTwoSigns", R"(<config key="k" intvl="+-5"/>)", false, "k", std::nullopt},
     {"IntervalWithUnit", R"(<config key="k" intvl="15s"/>)", false, "k", std::nullopt},
     {"BadEnabled", R"(<config key="k"><tls enabled="yes"/></config>)", false, "k", std::nullopt},
     {"Truncated", R"(<config key="k" port="1"><stations>)", false, "k", 1},
