@@ -421,7 +421,21 @@ void AcceptWhileOutOfDescriptors(const Router& router) {
   ::_exit(answer && answer->status == 200 ? 0 : 6);
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKYVANE_HTTP_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SKYVANE_HTTP_TEST_ASAN 1
+#endif
+
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
+#ifdef SKYVANE_HTTP_TEST_ASAN
+  // UBSan's vptr check probes memory through a pipe, which fails without free descriptors and
+  // then reports every virtual call; the sanitizer builds pair it with ASan.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(AcceptWhileOutOfDescriptors(router_), testing::ExitedWithCode(0),
               "http: Accept error: accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open "
