@@ -58,9 +58,11 @@ class ScrapePool : public std::enable_shared_from_this<ScrapePool> {
   }
 
  private:
-  // Enough for the usual one or two scrapers; bursts beyond it allocate and free, so idle
-  // memory stays at about two bodies.
-  static constexpr std::size_t kKeep = 2;
+  // Bodies still being sent cannot be reused, so the pool must cover the answers in flight:
+  // with fewer kept than concurrent scrapers, most scrapes allocate a fresh multi-megabyte body
+  // and pay first-touch page faults (measured: 4x the CPU per plain scrape with 8 scrapers and
+  // 2 kept). Only as many as were ever in flight at once are kept, at most this many.
+  static constexpr std::size_t kKeep = 8;
   std::mutex mu_;
   std::vector<std::unique_ptr<std::string>> buffers_;
   std::vector<std::unique_ptr<RenderScratch>> scratch_;
