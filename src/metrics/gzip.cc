@@ -72,7 +72,7 @@ void GzipAssembler::AddFresh(Deflater& deflater, std::string_view in) {
 void GzipAssembler::AddPiece(const DeflatedPiece& piece) {
   if (piece.length == 0) return;
   out_ += piece.bytes;
-  crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, piece.crc, static_cast<z_off_t>(piece.length)));
+  crc_ = static_cast<std::uint32_t>(crc32_combine_op(crc_, piece.crc, static_cast<uLong>(piece.combineOp)));
   length_ += piece.length;
 }
 
@@ -85,6 +85,12 @@ void GzipAssembler::Finish() {
   };
   put32(crc_);
   put32(static_cast<std::uint32_t>(length_ & 0xFFFFFFFFu));
+}
+
+void DescribePiece(std::string_view in, DeflatedPiece& piece) {
+  piece.crc = Crc32(in);
+  piece.length = in.size();
+  piece.combineOp = crc32_combine_gen(static_cast<z_off_t>(in.size()));
 }
 
 std::uint32_t Crc32(std::string_view data) {

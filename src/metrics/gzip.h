@@ -16,7 +16,11 @@ struct DeflatedPiece {
   std::string bytes;
   std::uint32_t crc = 0;       // CRC-32 of the uncompressed input
   std::uint64_t length = 0;    // uncompressed length
+  std::uint64_t combineOp = 0; // precomputed CRC-combine operator for `length`
 };
+
+// Fills crc, length and combineOp of a piece from its uncompressed input.
+void DescribePiece(std::string_view in, DeflatedPiece& piece);
 
 // A DEFLATE compressor (level 6) whose state is reused between pieces. Not thread-safe.
 class Deflater {

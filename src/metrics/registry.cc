@@ -144,8 +144,7 @@ class FamilyCore {
     auto block = std::make_shared<GzBlock>();
     block->generation = text->generation;
     deflater.AppendPiece(text->bytes, block->piece.bytes);
-    block->piece.crc = Crc32(text->bytes);
-    block->piece.length = text->bytes.size();
+    DescribePiece(text->bytes, block->piece);
     slot = block;
     return block;
   }

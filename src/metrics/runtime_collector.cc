@@ -1,6 +1,5 @@
 #include "metrics/runtime_collector.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <optional>
@@ -11,13 +10,14 @@
 namespace skyvane::metrics {
 namespace {
 
-void addGauge(std::vector<FamilySnapshot>& out, const char* name, const char* help, std::optional<double> value) {
-  FamilySnapshot f;
+FamilySnapshot& addFamily(std::vector<FamilySnapshot>& out, const char* name, const char* help, MetricType type,
+                          const char* labelName) {
+  FamilySnapshot& f = out.emplace_back();
   f.name = name;
   f.help = help;
-  f.type = MetricType::kGauge;
-  if (value) f.samples.push_back(Sample{{}, *value});
-  out.push_back(std::move(f));
+  f.type = type;
+  f.labelName = labelName;
+  return f;
 }
 
 class RuntimeCollector final : public Collector {
@@ -25,21 +25,22 @@ class RuntimeCollector final : public Collector {
   explicit RuntimeCollector(std::string procDir) : stat_(procDir + "/stat") {}
 
   Result<void> Collect(std::vector<FamilySnapshot>& out) override {
-    std::optional<double> threads;
+    FamilySnapshot& threads = addFamily(out, "skyvane_threads", "Number of operating-system threads of the process.",
+                                        MetricType::kGauge, "");
     if (auto text = stat_.Read()) {
-      if (auto st = ParseProcStat(*text)) threads = static_cast<double>(st->threads);
+      if (auto st = ParseProcStat(*text)) threads.samples.push_back({"", static_cast<double>(st->threads)});
     }
-    std::optional<double> peak;
-    if (rusage ru{}; getrusage(RUSAGE_SELF, &ru) == 0) peak = static_cast<double>(ru.ru_maxrss) * 1024;  // kB
-    const struct mallinfo2 mi = mallinfo2();
-    addGauge(out, "skyvane_threads", "Number of operating-system threads of the process.", threads);
-    addGauge(out, "skyvane_resident_memory_peak_bytes", "Peak resident memory size in bytes.", peak);
-    addGauge(out, "skyvane_heap_in_use_bytes", "Heap bytes allocated and in use, mapped blocks included.",
-             static_cast<double>(mi.uordblks + mi.hblkhd));
-    addGauge(out, "skyvane_heap_free_bytes", "Heap bytes held by the allocator but not in use.",
-             static_cast<double>(mi.fordblks));
-    addGauge(out, "skyvane_heap_system_bytes", "Heap bytes obtained from the system, mapped blocks included.",
-             static_cast<double>(mi.arena + mi.hblkhd));
+    rusage ru{};
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return {};
+    addFamily(out, "skyvane_resident_memory_peak_bytes", "Peak resident memory size in bytes.", MetricType::kGauge,
+              "")
+        .samples.push_back({"", static_cast<double>(ru.ru_maxrss) * 1024});  // given in kB
+    addFamily(out, "skyvane_page_faults_total", "Page faults of the process by kind.", MetricType::kCounter, "kind")
+        .samples = {{"major", static_cast<double>(ru.ru_majflt)}, {"minor", static_cast<double>(ru.ru_minflt)}};
+    addFamily(out, "skyvane_context_switches_total", "Context switches of the process's threads by kind.",
+              MetricType::kCounter, "kind")
+        .samples = {{"involuntary", static_cast<double>(ru.ru_nivcsw)},
+                    {"voluntary", static_cast<double>(ru.ru_nvcsw)}};
     return {};
   }
 

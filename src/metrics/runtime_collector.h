@@ -1,5 +1,8 @@
 #pragma once
-// The skyvane_* run-time statistics: threads and memory as the program itself sees them.
+// The skyvane_* run-time statistics: threads, memory, page faults and scheduling as the
+// program itself sees them. Each scrape costs one stat read and one getrusage call; the
+// allocator's own statistics (mallinfo2) are left out on purpose, as they walk every free
+// chunk of every arena and cost more than the rest of a scrape on a fragmented heap.
 
 #include <memory>
 #include <string>
@@ -8,8 +11,6 @@
 
 namespace skyvane::metrics {
 
-// skyvane_threads from procDir's stat file; peak resident memory from getrusage; the heap
-// figures from the C library's allocator.
 std::unique_ptr<Collector> NewRuntimeCollector(std::string procDir = "/proc/self");
 
 }  // namespace skyvane::metrics

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "metrics/registry.h"
 #include "metrics/runtime_collector.h"
@@ -135,13 +136,18 @@ TEST_F(FakeProcDir, UnreadableValuesAreLeftOut) {
 TEST_F(FakeProcDir, RuntimeCollectorReadsThreadsFromStat) {
   write("self/stat", kStat);
   auto c = NewRuntimeCollector((dir_ / "self").string());
-  const auto values = collect(*c);
-  EXPECT_EQ(values.at("skyvane_threads"), 7);
-  EXPECT_GT(values.at("skyvane_resident_memory_peak_bytes"), 0);
-  // Heap figures may be 0 where a sanitizer replaces the allocator.
-  EXPECT_TRUE(values.count("skyvane_heap_system_bytes"));
-  EXPECT_TRUE(values.count("skyvane_heap_in_use_bytes"));
-  EXPECT_TRUE(values.count("skyvane_heap_free_bytes"));
+  std::vector<FamilySnapshot> families;
+  ASSERT_TRUE(c->Collect(families).has_value());
+  std::map<std::string, std::vector<std::string>> labels;
+  std::map<std::string, double> first;
+  for (const auto& f : families) {
+    for (const auto& s : f.samples) labels[f.name].push_back(s.labelValue);
+    if (!f.samples.empty()) first[f.name] = f.samples[0].value;
+  }
+  EXPECT_EQ(first.at("skyvane_threads"), 7);
+  EXPECT_GT(first.at("skyvane_resident_memory_peak_bytes"), 0);
+  EXPECT_EQ(labels.at("skyvane_page_faults_total"), (std::vector<std::string>{"major", "minor"}));
+  EXPECT_EQ(labels.at("skyvane_context_switches_total"), (std::vector<std::string>{"involuntary", "voluntary"}));
 }
 
 TEST_F(FakeProcDir, ProcFileReadsWholeLargeFileAgainEachTime) {
@@ -166,7 +172,7 @@ TEST(ProcessCollectorTest, RealProcessRendersEveryFamily) {
   for (const char* name :
        {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
         "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
-        "skyvane_threads", "skyvane_heap_in_use_bytes", "skyvane_resident_memory_peak_bytes"}) {
+        "skyvane_threads", "skyvane_resident_memory_peak_bytes"}) {
     EXPECT_NE(got->find(std::string("\n") + name + " "), std::string::npos) << name;
   }
   EXPECT_NE(got->find("# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
