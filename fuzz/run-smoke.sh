@@ -1,11 +1,11 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the configuration decoders with clang, ASan and UBSan (-O1), and runs
+# Builds every libFuzzer target (fuzz/<folder>/*_fuzz.cc) with clang, ASan and UBSan (-O1), and runs
 # each for N seconds (first argument, default 10). Exit status is non-zero if a target finds a
 # crash or fails to build.
 set -eu
 seconds=${1:-10}
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${SKYVANE_FUZZ_BUILD_DIR:-$root/build/config-fuzz}
+build=${SKYVANE_FUZZ_BUILD_DIR:-$root/build/fuzz-smoke}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -13,7 +13,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -O1" -DSKYVANE_BUILD_TESTS=OFF >/dev/null
 
 targets=""
-for src in "$root"/fuzz/config/*_fuzz.cc; do
+for src in "$root"/fuzz/*/*_fuzz.cc; do
   targets="$targets $(basename "$src" .cc)"
 done
 # shellcheck disable=SC2086
