@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
     --go) go_bin=$2; shift ;;
     --no-go) use_go=0 ;;
     --out) out=$2; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) sizes+=("$1") ;;
     *) echo "$0: unknown argument $1" >&2; exit 2 ;;
   esac
