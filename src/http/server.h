@@ -58,7 +58,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void Apply(Endpoint endpoint);
-  // Takes effect from the next Listen.
+  // Applies to connections accepted afterwards and to the next shutdown.
   void SetLimits(const ServerLimits& limits);
   // Opens a listener on the applied endpoint; the failure text names listen, tcp and the address.
   Result<void> Listen();
