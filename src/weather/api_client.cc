@@ -297,7 +297,9 @@ struct ApiClient::Impl {
   }
 
   void ReleaseHandle(CURL* e) {
-    if (idleHandles.size() < settings.maxActiveTransfers) {
+    // A few handles are kept for the next fetch; keeping one per transfer in flight would hold
+    // hundreds of receive buffers for the whole refresh interval.
+    if (idleHandles.size() < kIdleHandles) {
       idleHandles.push_back(e);
     } else {
       curl_easy_cleanup(e);
@@ -508,6 +510,7 @@ struct ApiClient::Impl {
   }
 
   static constexpr std::size_t kLocks = 8;
+  static constexpr std::size_t kIdleHandles = 16;
 
   const ClientSettings settings;
   CURLM* multi = nullptr;

@@ -1,5 +1,7 @@
 #include "weather/weather.h"
 
+#include <malloc.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -132,6 +134,10 @@ void Weather::EnableDebugLog() { impl_->debug.store(true, std::memory_order_rele
 
 void Weather::Shutdown() { impl_->client.Shutdown(); }
 
+namespace {
+constexpr std::size_t kTrimAfterStations = 64;
+}  // namespace
+
 Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::string& apiKey) {
   const auto started = std::chrono::steady_clock::now();
   FetchState state;
@@ -152,6 +158,9 @@ Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::str
     impl_->metrics.fetchDuration->WithLabelValue("").Set(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
+  // A fetch frees its answers and transfer state in a burst; hand the freed pages back rather
+  // than keep the high-water mark of the largest fetch resident between refreshes.
+  if (stations.size() >= kTrimAfterStations) ::malloc_trim(0);
   if (state.lastFailure) return *state.lastFailure;
   return Ok();
 }
