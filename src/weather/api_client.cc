@@ -297,8 +297,9 @@ struct ApiClient::Impl {
   }
 
   void ReleaseHandle(CURL* e) {
-    // A few handles are kept for the next fetch; keeping one per transfer in flight would hold
-    // hundreds of receive buffers for the whole refresh interval.
+    // Handles are not reused: curl_easy_reset leaks the cookie-file list that the cookie engine
+    // needs on every transfer (libcurl 7.88), and an idle handle holds its receive buffer for the
+    // whole refresh interval. Connections are reused all the same: they belong to the multi handle.
     if (idleHandles.size() < kIdleHandles) {
       idleHandles.push_back(e);
     } else {
@@ -510,7 +511,7 @@ struct ApiClient::Impl {
   }
 
   static constexpr std::size_t kLocks = 8;
-  static constexpr std::size_t kIdleHandles = 16;
+  static constexpr std::size_t kIdleHandles = 0;
 
   const ClientSettings settings;
   CURLM* multi = nullptr;
