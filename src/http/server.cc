@@ -166,6 +166,7 @@ struct Listener {
   net::steady_timer retry;
   std::shared_ptr<net::ssl::context> tls;
   std::string addrText;  // the bound address, for accept failures
+  std::string requested;  // the endpoint address it was opened for
   std::uint64_t gen = 0;
   bool closing = false;  // set on the acceptor's strand by a shutdown
 };
@@ -189,6 +190,11 @@ struct Core {
   std::uint64_t acceptEndedGen = 0;  // the last generation whose accept loop has ended
   Result<void> acceptResult;
   std::shared_ptr<Listener> listener;
+  // A listener whose serving a shutdown ended. Its socket stays open (connections wait in the
+  // kernel's backlog) so that a reload which keeps the address opens no gap in which
+  // connections are refused; the next Listen takes it over or closes it.
+  std::shared_ptr<Listener> parked;
+  bool keepSocket = false;  // set by the shutdown in progress
 
   // Connections of this generation or older are draining: their next answer closes them.
   std::atomic<std::uint64_t> drainingGen{0};
@@ -497,9 +503,14 @@ void Core::EnsureThreads() {
 
 void Core::EndAccept(const std::shared_ptr<Listener>& l, Result<void> result) {
   beast::error_code ec;
-  l->acceptor.close(ec);
   l->retry.cancel();
   std::lock_guard lock(mu);
+  if (result && l->closing && keepSocket) {
+    if (parked && parked != l) parked->acceptor.close(ec);
+    parked = l;
+  } else {
+    l->acceptor.close(ec);
+  }
   acceptResult = std::move(result);
   acceptEndedGen = std::max(acceptEndedGen, l->gen);
   cv.notify_all();
@@ -582,14 +593,14 @@ Server::~Server() {
   impl_->work.reset();
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->listener) {
-      beast::error_code ec;
-      impl_->listener->acceptor.close(ec);
-    }
+    beast::error_code ec;
+    if (impl_->listener) impl_->listener->acceptor.close(ec);
+    if (impl_->parked) impl_->parked->acceptor.close(ec);
   }
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->listener.reset();
+  impl_->parked.reset();
 }
 
 void Server::Apply(Endpoint endpoint) {
@@ -606,10 +617,36 @@ unsigned short Server::BoundPort() const { return impl_->boundPort.load(); }
 
 Result<void> Server::Listen() {
   Endpoint ep;
+  std::shared_ptr<Listener> parked;
   {
     std::lock_guard lock(impl_->mu);
     ep = impl_->endpoint;
     impl_->EnsureThreads();
+    parked = std::move(impl_->parked);
+  }
+  if (parked) {
+    beast::error_code ec;
+    if (parked->requested == ep.address && parked->acceptor.is_open()) {
+      // Same address: take the open socket over on a fresh listener, with the new TLS settings.
+      auto l = std::make_shared<Listener>(impl_->ioc);
+      const auto protocol = parked->acceptor.local_endpoint(ec).protocol();
+      const auto fd = parked->acceptor.release(ec);
+      if (!ec) l->acceptor.assign(protocol, fd, ec);
+      if (!ec) {
+        l->addrText = parked->addrText;
+        l->requested = parked->requested;
+        if (ep.tls && ep.tls->ctx != nullptr) {
+          SSL_CTX_up_ref(ep.tls->ctx);
+          l->tls = std::make_shared<net::ssl::context>(ep.tls->ctx);
+        }
+        std::lock_guard lock(impl_->mu);
+        impl_->listener = std::move(l);
+        return Ok();
+      }
+    }
+    // Another address (or the socket could not be taken over): free the old one first, so
+    // the new address may reuse its port.
+    parked->acceptor.close(ec);
   }
   const std::string& text = ep.address;
   const auto colon = text.rfind(':');
@@ -692,6 +729,7 @@ Result<void> Server::Listen() {
   if (ec) return fail("listen");
   const auto local = acc.local_endpoint(ec);
   l->addrText = ec ? la : EndpointText(local);
+  l->requested = ep.address;
 
   if (ep.tls && ep.tls->ctx != nullptr) {
     SSL_CTX_up_ref(ep.tls->ctx);
@@ -718,7 +756,12 @@ Result<void> Server::Serve() {
     im.shutdownRequested = false;
     im.listener.reset();
     beast::error_code ec;
-    l->acceptor.close(ec);
+    if (im.keepSocket) {
+      if (im.parked && im.parked != l) im.parked->acceptor.close(ec);
+      im.parked = l;
+    } else {
+      l->acceptor.close(ec);
+    }
     return Ok();
   }
   const std::uint64_t gen = ++im.generation;
@@ -744,13 +787,19 @@ Result<void> Server::Serve() {
   return std::move(im.acceptResult);
 }
 
-Result<void> Server::Shutdown() {
+Result<void> Server::Shutdown(bool keepListeningSocket) {
   auto& im = *impl_;
   std::uint64_t drainGen = 0;
   ServerLimits lim;
   {
     std::unique_lock lock(im.mu);
     im.shutdownRequested = true;
+    im.keepSocket = keepListeningSocket;
+    if (!keepListeningSocket && im.parked) {
+      beast::error_code ec;
+      im.parked->acceptor.close(ec);
+      im.parked.reset();
+    }
     lim = im.limits;
     drainGen = im.generation;
     if (im.drainingGen.load() < drainGen) im.drainingGen.store(drainGen);

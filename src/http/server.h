@@ -66,7 +66,10 @@ class Server {
   // accepting failed for good. Returns at once (closed) if a shutdown was requested meanwhile.
   Result<void> Serve();
   // Graceful shutdown: stop accepting, finish answers in progress, close idle connections.
-  Result<void> Shutdown();
+  // With keepListeningSocket the listening socket stays open (new connections wait in the
+  // kernel's backlog) and the next Listen on the same address takes it over, so a reload that
+  // keeps the address refuses no connection; otherwise the socket is closed.
+  Result<void> Shutdown(bool keepListeningSocket = false);
   // The port actually bound by the last Listen (tests listen on port 0).
   unsigned short BoundPort() const;
 

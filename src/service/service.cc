@@ -361,7 +361,9 @@ Result<void> Service::reload() {
       std::lock_guard lock(tickerMutex_);
       if (ticker) ticker->Reset(fresh->RefreshInterval.value_or(kDefaultInterval));
     }
-    if (auto r = server->Shutdown(); !r) logger().Error(r.error().message);
+    // The listening socket is kept when the address stays, so scrapers meet no refused
+    // connection while the endpoint re-opens.
+    if (auto r = server->Shutdown(/*keepListeningSocket=*/true); !r) logger().Error(r.error().message);
   }
   if (managed) {
     logger().Debug("Alerting ready to systemd");

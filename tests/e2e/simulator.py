@@ -42,6 +42,9 @@ class Simulator:
         self.workdir = workdir
         self.api_key = api_key
         ready = os.path.join(workdir, "ready.json")
+        # A ready file left by an earlier run would name a port nobody listens on any more.
+        if os.path.exists(ready):
+            os.remove(ready)
         self.stderr_path = os.path.join(workdir, "simulator.err")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(

@@ -382,6 +382,31 @@ TEST_F(ServerTest, ServesAgainAfterShutdownOnTheReappliedEndpoint) {
   EXPECT_EQ(answer->status, 200);
 }
 
+TEST_F(ServerTest, ShutdownKeepingTheSocketQueuesConnectionsForTheNextServe) {
+  RunningServer rs(router_);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  const auto port = rs.Port();
+  EXPECT_TRUE(rs.server().Shutdown(/*keepListeningSocket=*/true));
+  auto served = rs.WaitServed();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served);
+  // Between two serves a connection waits in the backlog instead of being refused.
+  Client waiting(port);
+  ASSERT_TRUE(waiting.Connected());
+  ASSERT_TRUE(waiting.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  EXPECT_EQ(rs.Port(), port);
+  auto answer = waiting.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  // A final shutdown closes the socket.
+  EXPECT_TRUE(rs.server().Shutdown());
+  served = rs.WaitServed();
+  ASSERT_TRUE(served);
+  Client late(port);
+  EXPECT_FALSE(late.Connected());
+}
+
 TEST_F(ServerTest, ShutdownBeforeServeEndsTheNextServeAtOnce) {
   RunningServer rs(router_);
   rs.server().Apply({"127.0.0.1:0", nullptr});
