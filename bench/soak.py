@@ -4,7 +4,7 @@ station answers change at every refresh. Reports failed scrapes, memory and desc
 
   bench/soak.py --skyvane build/test/skyvane [--minutes 30 | --seconds 60] [--stations 200]
 
-Exit status 1 when a scrape failed, descriptors grew, or resident memory grew by more than
+Exit status 1 when a scrape failed (more than --max-failed-ratio of them), descriptors grew, or resident memory grew by more than
 --max-growth-mib after the warm-up. Everything runs on 127.0.0.1 and ends by itself.
 """
 import argparse
@@ -23,8 +23,12 @@ from service_helpers import write_yaml_config  # noqa: E402
 from simulator import Simulator  # noqa: E402
 
 
+KINDS = {}
+
+
 def scrape_once(port, timeout=10.0):
     """One plain HTTP/1.1 scrape on a new connection; True when a whole 200 answer came."""
+    kind = "ok"
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n")
@@ -36,13 +40,15 @@ def scrape_once(port, timeout=10.0):
                 data += chunk
         head, _, body = bytes(data).partition(b"\r\n\r\n")
         if not head.startswith(b"HTTP/1.1 200 "):
-            return False
+            kind = "status " + (head.split(b"\r\n")[0].decode(errors="replace") or "none (closed)")
         for line in head.split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                return len(body) == int(line.split(b":")[1])
-        return True
-    except OSError:
-        return False
+            if kind == "ok" and line.lower().startswith(b"content-length:") and \
+                    len(body) != int(line.split(b":")[1]):
+                kind = "short body"
+    except OSError as e:
+        kind = type(e).__name__
+    KINDS[kind] = KINDS.get(kind, 0) + 1
+    return kind == "ok"
 
 
 def proc_status(pid):
@@ -63,6 +69,8 @@ def main():
     ap.add_argument("--scrapers", type=int, default=4)
     ap.add_argument("--warmup", type=float, default=10)
     ap.add_argument("--max-growth-mib", type=float, default=16)
+    ap.add_argument("--max-failed-ratio", type=float, default=0.0,
+                    help="failed scrapes tolerated, as a share of all scrapes")
     ap.add_argument("--workdir", default="/tmp/skyvane-soak")
     a = ap.parse_args()
     duration = a.seconds if a.seconds is not None else a.minutes * 60
@@ -121,9 +129,10 @@ def main():
         print(f"open fds after warm-up {base[1]}  at end {end_fds}  max {max(s[2] for s in samples)}")
         errors = [l for l in d.logs() if l["level"] == "error"]
         print(f"error log lines {len(errors)}")
+        print("outcomes", {k: v for k, v in sorted(KINDS.items())})
         code = d.stop(timeout=30)
         print(f"exit status {code}")
-        bad = failed > 0 or end_fds > base[1] + 4 or growth_mib > a.max_growth_mib or code != 0 or errors
+        bad = failed > a.max_failed_ratio * (ok + failed) or end_fds > base[1] + 4 or growth_mib > a.max_growth_mib or code != 0 or errors
         return 1 if bad else 0
     finally:
         stop.set()

@@ -15,6 +15,9 @@ for stage in $stages; do
       cmake --preset test ${SKYVANE_CMAKE_ARGS:-}
       cmake --build --preset test
       ctest --preset test ${SKYVANE_CTEST_ARGS:-}
+      # One minute of scrapes under load with a reload every second.
+      /usr/bin/python3 bench/soak.py --skyvane build/test/skyvane --seconds "${SKYVANE_SOAK_SECONDS:-60}" \
+        --stations 100 --warmup 10 --max-failed-ratio 0.001 --workdir "$(mktemp -d)"
       ;;
     asan|tsan)
       cmake --preset "$stage"

@@ -521,7 +521,12 @@ awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
   for (;;) {
     if (l->closing) break;
     auto [ec, socket] = co_await l->acceptor.async_accept(net::make_strand(ioc), kTuple);
-    if (l->closing) break;
+    if (l->closing) {
+      // A connection accepted just as the shutdown came is still answered (and then closed),
+      // rather than dropped with its request unread, which the peer would see as a reset.
+      if (!ec) StartConn(std::move(socket), l);
+      break;
+    }
     if (ec) {
       if (TemporaryAcceptError(ec)) {
         delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, std::chrono::milliseconds(kMaxAcceptDelay));
