@@ -13,9 +13,17 @@ inline constexpr std::string_view kMask = "********************";
 
 }  // namespace skyvane
 
+#include <cstddef>
 #include <string>
 
 namespace skyvane {
+
+// Length of the valid UTF-8 sequence that starts at s[i] (overlong forms, surrogates and code
+// points above U+10FFFF are invalid), or 0 when none does.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+
+// The text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view s);
 
 // The C library's text for an errno value, first letter in lower case, as system failures are
 // quoted in our messages ("no such file or directory").

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "config/formats.h"
 #include "config/keys.h"
 
@@ -43,44 +44,7 @@ struct Member {
 constexpr std::size_t kStoredLevels = 4;
 
 // Strings are kept as valid UTF-8: each byte of an invalid sequence becomes U+FFFD.
-std::string validUtf8(const char* s, std::size_t n) {
-  std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07u, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0u) != 0x80u) ok = false;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(s + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string validUtf8(const char* s, std::size_t n) { return ToValidUtf8(std::string_view(s, n)); }
 
 // SAX handler that builds the tree without recursion.
 class TreeBuilder {

@@ -1,5 +1,7 @@
 #include "log/logger.h"
 
+#include "common/text.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,23 +101,8 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Validate one UTF-8 sequence; pass it through whole or replace one byte with U+FFFD.
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (ok) {
+    // Pass a valid UTF-8 sequence through whole; replace a byte that starts none with U+FFFD.
+    if (const std::size_t len = Utf8SequenceLength(s, i); len != 0) {
       out.append(s.substr(i, len));
       i += len;
     } else {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "metrics/collector.h"
 
 namespace skyvane::metrics {
@@ -23,9 +24,6 @@ void AppendTextHeader(std::string& out, std::string_view name, std::string_view 
 // `name{label="value"} ` or `name ` when labelName is empty: everything before the value.
 void AppendSeriesPrefix(std::string& out, std::string_view name, std::string_view labelName,
                         std::string_view labelValue);
-
-// Replaces every invalid UTF-8 sequence by U+FFFD; valid text comes back unchanged.
-std::string ToValidUtf8(std::string_view s);
 
 bool IsValidMetricName(std::string_view name);
 bool IsValidLabelName(std::string_view name);

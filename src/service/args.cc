@@ -235,6 +235,17 @@ ParseOutcome ParseArgs(const std::vector<std::string>& words, const std::string&
     return std::nullopt;
   };
   const auto help = [&] { return ParseOutcome{true, 0, HelpText(program, width) + "\n", ""}; };
+  // A value option's value from the word after index i, which must not look like an option.
+  const auto takeNextWord = [&](const OptionSpec& o, std::size_t& i) -> std::optional<ParseOutcome> {
+    if (i + 1 >= words.size()) return fail("expected argument for flag `" + displayName(o) + "'");
+    const std::string& next = words[i + 1];
+    if (next == "--") return fail("expected argument for flag `" + displayName(o) + "', but got double dash `--'");
+    if (looksLikeOption(next)) {
+      return fail("expected argument for flag `" + displayName(o) + "', but got option `" + next + "'");
+    }
+    ++i;
+    return takeValue(o, next);
+  };
 
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -259,14 +270,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& words, const std::string&
         if (auto r = takeValue(*o, *inlineValue)) return *r;
         continue;
       }
-      if (i + 1 >= words.size()) return fail("expected argument for flag `" + displayName(*o) + "'");
-      const std::string& next = words[i + 1];
-      if (next == "--") return fail("expected argument for flag `" + displayName(*o) + "', but got double dash `--'");
-      if (looksLikeOption(next)) {
-        return fail("expected argument for flag `" + displayName(*o) + "', but got option `" + next + "'");
-      }
-      ++i;
-      if (auto r = takeValue(*o, next)) return *r;
+      if (auto r = takeNextWord(*o, i)) return *r;
       continue;
     }
     // A group of short options sharing one dash.
@@ -289,14 +293,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& words, const std::string&
         break;
       }
       if (k + 1 < w.size()) return fail("expected argument for flag `" + displayName(*o) + "'");
-      if (i + 1 >= words.size()) return fail("expected argument for flag `" + displayName(*o) + "'");
-      const std::string& next = words[i + 1];
-      if (next == "--") return fail("expected argument for flag `" + displayName(*o) + "', but got double dash `--'");
-      if (looksLikeOption(next)) {
-        return fail("expected argument for flag `" + displayName(*o) + "', but got option `" + next + "'");
-      }
-      ++i;
-      if (auto r = takeValue(*o, next)) return *r;
+      if (auto r = takeNextWord(*o, i)) return *r;
       break;
     }
   }
