@@ -162,3 +162,23 @@ def test_reload_enables_tls(daemon, simulator, tmp_path):
     line = [l for l in plain_lines(d.stderr()) if "HTTPS server" in l][0]
     assert " http: TLS handshake error from 127.0.0.1:" in line
     assert d.stop() == 0
+
+
+def test_mismatched_tls_pair_on_reload_keeps_serving(daemon, simulator, tmp_path):
+    port = free_port()
+    path = tmp_path / "c.yaml"
+    crt, key = make_cert(tmp_path)
+    other_crt, other_key = make_cert(tmp_path, "other")
+    tls = f"tls:\n  enabled: true\n  cert: {crt}\n  key: {key}\n"
+    write_yaml_config(path, port, ["fixed-C"], extra=tls)
+    d = daemon(["-c", str(path)], env=simulator.env())
+    d.wait_for_port(port)
+    assert curl(f"https://127.0.0.1:{port}/metrics", "--cacert", crt)[0] == 200
+    # The certificate file now belongs to another key: the reload fails, the old pair serves on.
+    shutil.copy(other_crt, crt)
+    d.send_signal(signal.SIGHUP)
+    d.wait_for_log(lambda l: l["level"] == "error")
+    errors = [l["message"] for l in d.logs() if l["level"] == "error"]
+    assert len(errors) == 1 and errors[0]
+    assert curl(f"https://127.0.0.1:{port}/metrics", "--cacert", other_crt)[0] is None
+    assert d.stop() == 0

@@ -130,17 +130,29 @@ def test_reload_moves_port_while_scraping(daemon, simulator, tmp_path):
     assert d.stop() == 0
 
 
-def test_broken_file_on_reload_keeps_old_config(daemon, simulator, tmp_path):
+@pytest.mark.parametrize("breakage", ["garbage", "deleted", "directory"])
+def test_broken_file_on_reload_keeps_old_config(daemon, simulator, tmp_path, breakage):
     port = free_port()
     path = tmp_path / "c.yaml"
     cfg = write_yaml_config(path, port, ["ST-1"])
     d = start(daemon, simulator, cfg)
     d.wait_for_port(port)
-    path.write_bytes(b"\x00\x01 not a config {[")
+    if breakage == "garbage":
+        path.write_bytes(b"\x00\x01 not a config {[")
+        want = "configuration file has unknown/unparseable syntax"
+    elif breakage == "deleted":
+        path.unlink()
+        want = f"open {path}: no such file or directory"
+    else:
+        path.unlink()
+        path.mkdir()
+        want = f"read {path}: is a directory"
     d.send_signal(signal.SIGHUP)
     d.wait_for_log(lambda l: l["level"] == "error")
     errors = [l for l in d.logs() if l["level"] == "error"]
-    assert [e["message"] for e in errors] == ["configuration file has unknown/unparseable syntax"]
+    assert [e["message"] for e in errors] == [want]
+    if breakage == "directory":
+        path.rmdir()
     assert scrape(port)[0] == 200
     # A repaired file reloads normally.
     write_yaml_config(path, port, ["ST-1", "ST-2"])
