@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::string in(reinterpret_cast<const char*>(data), size);
-  const std::string valid = skyvane::metrics::ToValidUtf8(in);
-  if (skyvane::metrics::ToValidUtf8(valid) != valid) std::abort();
+  const std::string valid = skyvane::ToValidUtf8(in);
+  if (skyvane::ToValidUtf8(valid) != valid) std::abort();
   return 0;
 }
