@@ -4,7 +4,9 @@
 #   lib/systemd/system/skyvane.service   the unit (paths adjusted to the prefix at install time)
 #   lib/sysusers.d/skyvane.conf          the skyvane system account
 #   share/doc/skyvane/examples/          example configuration in JSON, YAML, XML and TOML
-#   share/man/man8/skyvane.8             the man page
+#   share/man/man8/skyvane.8.gz          the man page
+#   share/doc/skyvane/                   copyright, changelog.Debian.gz
+#   share/lintian/overrides/skyvane      the deliberate departures from Debian's defaults
 #   share/skyvane/                       Grafana dashboard, Prometheus alert rules and scrape config
 #   <sysconfdir>/skyvane/skyvane.yaml    the configuration, mode 0640: /etc for the prefixes / and
 #                                        /usr (so also in the package), <prefix>/etc otherwise
@@ -28,7 +30,9 @@ endif()
 
 install(FILES "${_skyvane_pkg}/sysusers.d/skyvane.conf"
         DESTINATION lib/sysusers.d)
-install(FILES "${PROJECT_SOURCE_DIR}/docs/skyvane.8" DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES "${_skyvane_pkg}/debian/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES "${_skyvane_pkg}/debian/lintian-overrides"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME skyvane)
 install(FILES "${_skyvane_pkg}/grafana-dashboard.json"
               "${_skyvane_pkg}/prometheus-alerts.yml"
               "${_skyvane_pkg}/prometheus.yml"
@@ -98,28 +102,67 @@ endif()
 set(SKYVANE_PACKAGE_VERSION "${_skyvane_deb_version}" CACHE STRING
     "Version of the Debian package (derived from git when not given)")
 
+set(_skyvane_deb_release 1)
+set(_skyvane_deb_maintainer "SkyVane developers <maintainers@skyvane.invalid>")
+
+# The changelog entry carries the date of the commit built (the build time outside git), so
+# that two builds of one commit give the same package.
+_skyvane_git(_skyvane_deb_date log -1 --format=%cD)
+if(NOT _skyvane_deb_date)
+  string(TIMESTAMP _skyvane_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+set(SKYVANE_DEB_FULL_VERSION "${SKYVANE_PACKAGE_VERSION}-${_skyvane_deb_release}")
+set(SKYVANE_DEB_MAINTAINER "${_skyvane_deb_maintainer}")
+set(SKYVANE_DEB_DATE "${_skyvane_deb_date}")
+configure_file("${_skyvane_pkg}/debian/changelog.in" "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian"
+               @ONLY)
+
+# Man page and changelog compressed as Debian wants them: best compression, no name or time
+# stamp in the header (gzip -9n), so the bytes depend only on the input.
+find_program(SKYVANE_GZIP gzip REQUIRED)
+set(_skyvane_gz_inputs "${PROJECT_SOURCE_DIR}/docs/skyvane.8"
+                       "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian")
+set(_skyvane_gz_outputs "")
+foreach(_in ${_skyvane_gz_inputs})
+  get_filename_component(_name "${_in}" NAME)
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/packaging/${_name}.gz")
+  add_custom_command(OUTPUT "${_out}"
+                     COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" sh "${SKYVANE_GZIP}" "${_in}" "${_out}"
+                     DEPENDS "${_in}" VERBATIM)
+  list(APPEND _skyvane_gz_outputs "${_out}")
+endforeach()
+add_custom_target(skyvane_compressed_docs ALL DEPENDS ${_skyvane_gz_outputs})
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/skyvane.8.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "skyvane")
 set(CPACK_PACKAGE_VERSION "${SKYVANE_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "SkyVane developers")
-set(CPACK_PACKAGE_CONTACT "SkyVane developers <maintainers@skyvane.invalid>")
+set(CPACK_PACKAGE_CONTACT "${_skyvane_deb_maintainer}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Prometheus exporter for personal weather station observations")
+# Lines of at most 80 columns: dpkg shows them as written.
 set(CPACK_PACKAGE_DESCRIPTION
-    "SkyVane asks a weather-observation service for the current observation of each
-configured personal weather station at a fixed interval and serves temperature,
-humidity, wind, pressure, precipitation and solar radiation as Prometheus gauges
-on an HTTP or HTTPS endpoint. It runs as a sandboxed systemd service (Type=notify)
-and reloads its configuration (JSON, YAML, XML or TOML) on SIGHUP.")
+    "SkyVane asks a weather-observation service for the current observation of
+each configured personal weather station at a fixed interval and serves
+temperature, humidity, wind, pressure, precipitation and solar radiation as
+Prometheus gauges on an HTTP or HTTPS endpoint. It runs as a sandboxed systemd
+service (Type=notify) and reloads its configuration (JSON, YAML, XML or TOML)
+on SIGHUP.")
 # Everything is installed with absolute paths below /usr, and the configuration under /etc.
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_INSTALL_PREFIX "/usr")
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A Debian revision: the package is built from the upstream sources, with its own changelog.
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${_skyvane_deb_release}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# postinst falls back to adduser where systemd-sysusers is missing; dpkg-shlibdeps adds the rest.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

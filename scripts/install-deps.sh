@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-pytest curl openssl prometheus iproute2 util-linux
-  dpkg-dev groff-base systemd
+  dpkg-dev groff-base systemd lintian devscripts shellcheck mandoc
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,4 +1,5 @@
 """Packaging: systemd unit, account, man page, dashboard, alert rules, install rules, Debian package."""
+import gzip
 import json
 import os
 import re
@@ -23,7 +24,7 @@ QUANTITIES = ["temp", "humidity", "wind_speed", "wind_gust", "pressure", "precip
 def tool(name):
     path = shutil.which(name)
     if path is None:
-        pytest.skip(f"{name} is not installed")
+        pytest.fail(f"{name} is not installed (scripts/install-deps.sh installs it)")
     return path
 
 
@@ -302,7 +303,10 @@ def mode(path):
 EXPECTED_FILES = [
     "lib/systemd/system/skyvane.service",
     "lib/sysusers.d/skyvane.conf",
-    "share/man/man8/skyvane.8",
+    "share/man/man8/skyvane.8.gz",
+    "share/doc/skyvane/copyright",
+    "share/doc/skyvane/changelog.Debian.gz",
+    "share/lintian/overrides/skyvane",
     "share/skyvane/grafana-dashboard.json",
     "share/skyvane/prometheus-alerts.yml",
     "share/skyvane/prometheus.yml",
@@ -375,14 +379,97 @@ def test_deb_contents_run_and_configure(deb, tmp_path, skyvane):
     assert mode(conf) == 0o640
     assert os.stat(conf).st_uid == 0 or os.getuid() != 0
 
-    # postinst in the scratch root: creates the account there and hands the group the file.
-    if os.getuid() != 0 or shutil.which("systemd-sysusers") is None:
-        return
+
+
+def test_deb_is_lintian_clean(deb):
+    lintian = tool("lintian")
+    r = sh([lintian, "--pedantic", "-I", "--tag-display-limit", "0", str(deb)], timeout=300)
+    tags = [l for l in r.stdout.splitlines() if re.match(r"[EW]: ", l)]
+    assert tags == [], r.stdout + r.stderr
+    assert r.returncode == 0, r.stdout + r.stderr
+    # Every override says why, in a comment right above it.
+    lines = open(os.path.join(PACKAGING, "debian", "lintian-overrides")).read().splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("skyvane: "):
+            assert i > 0 and lines[i - 1].startswith(("#", "skyvane: ")), line
+
+
+def test_deb_compressed_docs_are_reproducible(deb, tmp_path):
+    root = tmp_path / "root"
+    assert sh(["dpkg-deb", "-x", str(deb), str(root)]).returncode == 0
+    man = root / "usr/share/man/man8/skyvane.8.gz"
+    with gzip.open(man, "rt") as f:
+        assert f.read() == open(MAN_PAGE).read()
+    for path in [man, root / "usr/share/doc/skyvane/changelog.Debian.gz"]:
+        head = path.read_bytes()[:10]
+        # No file name flag and no time stamp in the header, best compression (gzip -9n).
+        assert head[3] & 0x08 == 0 and head[4:8] == b"\0\0\0\0" and head[8] == 2, (path, head)
+    with gzip.open(root / "usr/share/doc/skyvane/changelog.Debian.gz", "rt") as f:
+        first = f.readline()
+    version = sh(["dpkg-deb", "-f", str(deb), "Version"]).stdout.strip()
+    assert first.startswith(f"skyvane ({version}) "), first
+
+
+@pytest.fixture
+def scratch_root(deb, tmp_path):
+    """The package unpacked into a scratch root with an empty account database, and its
+    maintainer scripts; postinst runs there as dpkg runs it with DPKG_ROOT."""
+    if os.getuid() != 0:
+        pytest.fail("running postinst in a scratch root needs root (chgrp to the new group)")
+    tool("systemd-sysusers")
+    tool("deb-systemd-helper")
+    root = tmp_path / "root"
+    control = tmp_path / "control"
+    assert sh(["dpkg-deb", "-x", str(deb), str(root)]).returncode == 0
+    assert sh(["dpkg-deb", "-e", str(deb), str(control)]).returncode == 0
     (root / "etc" / "passwd").write_text("root:x:0:0:root:/root:/bin/sh\n")
     (root / "etc" / "group").write_text("root:x:0:\n")
-    r = sh(["sh", str(control / "postinst"), "configure"], env=clean_env(DPKG_ROOT=str(root)))
-    assert r.returncode == 0, r.stderr
+
+    def run(script, *args):
+        r = sh(["sh", str(control / script), *args],
+               env=clean_env(DPKG_ROOT=str(root), DPKG_MAINTSCRIPT_PACKAGE="skyvane",
+                             DPKG_MAINTSCRIPT_NAME=script))
+        assert r.returncode == 0, r.stderr
+        return r
+    return root, run
+
+
+WANTS_LINK = "etc/systemd/system/multi-user.target.wants/skyvane.service"
+DSH_STATE = "var/lib/systemd/deb-systemd-helper-enabled/skyvane.service.dsh-also"
+
+
+@pytest.mark.parametrize("provisioned", [False, True], ids=["shipped-key", "provisioned-key"])
+def test_postinst_first_install_and_upgrade(scratch_root, provisioned):
+    if not os.path.exists(os.path.join(PACKAGING, "skyvane.yaml")):
+        pytest.fail("packaging/skyvane.yaml is missing")
+    root, run = scratch_root
+    conf = root / "etc" / "skyvane" / "skyvane.yaml"
+    if provisioned:
+        conf.write_text(conf.read_text().replace("0123456789abcdef0123456789abcdef", "a-real-key"))
+
+    # First install: creates the account there, hands the group the configuration, registers
+    # the unit; it enables it only when the configuration holds a real key.
+    r = run("postinst", "configure", "")
     gid = next(int(l.split(":")[2]) for l in (root / "etc" / "group").read_text().splitlines()
                if l.startswith("skyvane:"))
     assert (os.stat(conf).st_gid, mode(conf)) == (gid, 0o640)
     assert (os.stat(conf.parent).st_gid, mode(conf.parent)) == (gid, 0o750)
+    assert (root / DSH_STATE).is_file()
+    assert os.path.lexists(root / WANTS_LINK) == provisioned
+    assert ("systemctl enable --now skyvane" in r.stderr) != provisioned
+
+    # An upgrade keeps the administrator's group and mode, and the enablement as it was.
+    os.chown(conf, 0, 0)
+    os.chmod(conf, 0o600)
+    run("postinst", "configure", "0.0.1-1")
+    assert (os.stat(conf).st_gid, mode(conf)) == (0, 0o600)
+    assert os.path.lexists(root / WANTS_LINK) == provisioned
+
+    # Remove, then purge: the enablement state and the emptied folder go away.
+    run("prerm", "remove")
+    run("postrm", "remove")
+    conf.unlink()
+    run("postrm", "purge")
+    assert not (root / DSH_STATE).exists()
+    assert not os.path.lexists(root / WANTS_LINK)
+    assert not conf.parent.exists()
