@@ -61,7 +61,7 @@ REQUIRED_UNIT = [
     ("Service", "ExecStart", "/usr/bin/skyvane -c /etc/skyvane/skyvane.yaml"),
     ("Service", "ExecReload", "/bin/kill -HUP $MAINPID"),
     ("Service", "Restart", "on-failure"),
-    ("Service", "RestartSec", "5s"),
+    ("Service", "RestartSec", "30s"),
     ("Service", "User", "skyvane"),
     ("Service", "Group", "skyvane"),
     ("Service", "UMask", "0077"),
@@ -87,8 +87,7 @@ REQUIRED_UNIT = [
     ("Service", "ProtectClock", "yes"),
     ("Service", "ProtectHostname", "yes"),
     ("Service", "ProtectProc", "invisible"),
-    ("Unit", "StartLimitIntervalSec", None),
-    ("Unit", "StartLimitBurst", None),
+    ("Unit", "StartLimitIntervalSec", "0"),
     ("Install", "WantedBy", "multi-user.target"),
 ]
 
@@ -98,6 +97,7 @@ def test_unit_setting(section, key, value):
     settings = unit_settings(open(UNIT).read())
     assert (section, key) in settings, f"[{section}] {key}= missing"
     assert ("Service", "DynamicUser") not in settings
+    assert ("Unit", "StartLimitBurst") not in settings  # retried for as long as it fails
     if value is not None:
         assert value in settings[(section, key)]
 
