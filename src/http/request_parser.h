@@ -2,6 +2,7 @@
 
 // Internal to the server (and its fuzz target): includes Beast.
 #include <string>
+#include <string_view>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -16,15 +17,30 @@ namespace beast = boost::beast;
 
 // Parses a request straight into the handlers' Request, keeping every header field as sent
 // (Beast's own field container cannot hold a value over 64 KiB) and dropping any body.
+//
+// Beast is lenient where a lenient server invites request smuggling: a Transfer-Encoding
+// without a final "chunked" is ignored (the body is then read as the next request), a
+// Content-Length beside such a Transfer-Encoding or given as a list is taken, and folded
+// header lines are joined. Here every message whose length is not certain is an error, so the
+// server answers 400 and reads nothing more from the connection.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   Request request;
   bool expectContinue = false;
 
  private:
+  const char* head_ = nullptr;  // first byte of the header block, valid during the put
+  bool sawTransferEncoding_ = false;
+  bool chunkedLast_ = false;
+  bool chunkedEarlier_ = false;
+  int contentLengths_ = 0;
+  bool badContentLength_ = false;
+
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code& ec) override {
     ec = {};
+    // Beast hands the header to the parser in one piece, so the method begins the block.
+    head_ = method.data();
     request.method.assign(method.data(), method.size());
     request.target.assign(target.data(), target.size());
     request.version = static_cast<unsigned>(version);
@@ -37,11 +53,61 @@ class RequestParser : public bhttp::basic_parser<true> {
     ec = {};
     if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) {
       expectContinue = true;
+    } else if (name == bhttp::field::transfer_encoding) {
+      // Several fields form one list; only a single "chunked" at its very end frames a body.
+      sawTransferEncoding_ = true;
+      NoteCodings(std::string_view(value.data(), value.size()));
+    } else if (name == bhttp::field::content_length) {
+      ++contentLengths_;
+      if (value.empty() || value.find_first_not_of("0123456789") != beast::string_view::npos) {
+        badContentLength_ = true;
+      }
     }
     request.headers.emplace_back(std::string(nameText.data(), nameText.size()),
                                  std::string(value.data(), value.size()));
   }
-  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_header_impl(beast::error_code& ec) override {
+    ec = {};
+    if (sawTransferEncoding_ &&
+        (!chunkedLast_ || !chunked() || chunkedEarlier_ || contentLengths_ > 0 || request.version < 11)) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    if (badContentLength_ || contentLengths_ > 1) {
+      ec = bhttp::error::bad_content_length;
+      return;
+    }
+    if (head_ != nullptr && HasFoldedLine()) ec = bhttp::error::bad_value;
+  }
+  void NoteCodings(std::string_view list) {
+    for (;;) {
+      const auto comma = list.find(',');
+      auto element = list.substr(0, comma);
+      const auto first = element.find_first_not_of(" \t");
+      element = first == std::string_view::npos ? std::string_view() : element.substr(first);
+      element = element.substr(0, element.find_last_not_of(" \t") + 1);
+      if (!element.empty()) {
+        if (chunkedLast_) chunkedEarlier_ = true;
+        // "chunked" takes no parameters; a coding named chunked anywhere else is an error too.
+        const auto name = element.substr(0, element.find_first_of(" \t;"));
+        chunkedLast_ = beast::iequals(element, "chunked");
+        if (!chunkedLast_ && beast::iequals(name, "chunked")) chunkedEarlier_ = true;
+      }
+      if (comma == std::string_view::npos) return;
+      list.remove_prefix(comma + 1);
+    }
+  }
+
+  // A line of the header block that begins with a blank continues the one before (obs-fold).
+  // Beast has checked the block by now: every line ends in CRLF and the block in an empty
+  // line, so the walk stops there.
+  bool HasFoldedLine() const {
+    for (const char* p = head_;; ++p) {
+      if (*p != '\n') continue;
+      if (p[1] == '\r') return false;
+      if (p[1] == ' ' || p[1] == '\t') return true;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
     ec = {};
   }

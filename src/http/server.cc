@@ -133,6 +133,23 @@ bool LooksLikeHttp(std::string_view first5) {
   return false;
 }
 
+// Answers written when a request cannot be read; the connection ends after them.
+constexpr std::string_view kAnswer400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+    "15\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kAnswer431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nContent-Length: 35\r\nConnection: close\r\n\r\n431 Request Header "
+    "Fields Too Large";
+
+// A read that ended because the peer went away or was too slow: nothing to answer.
+bool PeerGone(const beast::error_code& ec) {
+  return ec == net::error::eof || ec == beast::error::timeout ||
+         ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+         ec == net::ssl::error::stream_truncated || ec == bhttp::error::end_of_stream ||
+         ec == bhttp::error::partial_message;
+}
+
 bool TemporaryAcceptError(const beast::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   const int v = ec.value();
@@ -389,22 +406,12 @@ awaitable<void> Conn::Session(Stream& stream) {
     if (closing) co_return;
     if (hec == bhttp::error::header_limit) {
       co_await WriteRawAndClose(stream,
-                                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
-                                "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n431 Request "
-                                "Header Fields Too Large");
+                                kAnswer431);
       co_return;
     }
     if (hec) {
       // A peer that went away or timed out gets nothing; a malformed request gets a 400.
-      if (hec == net::error::eof || hec == beast::error::timeout ||
-          hec == net::error::operation_aborted || hec == net::error::connection_reset ||
-          hec == net::ssl::error::stream_truncated || hec == bhttp::error::end_of_stream ||
-          hec == bhttp::error::partial_message) {
-        co_return;
-      }
-      co_await WriteRawAndClose(stream,
-                                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                                "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+      if (!PeerGone(hec)) co_await WriteRawAndClose(stream, kAnswer400);
       co_return;
     }
     bool closeAfter = false;
@@ -418,6 +425,8 @@ awaitable<void> Conn::Session(Stream& stream) {
         if (bec == bhttp::error::body_limit) {
           closeAfter = true;
         } else if (bec) {
+          // A body whose framing breaks (a bad chunk) leaves the stream unreadable: 400, close.
+          if (!PeerGone(bec) && !closing) co_await WriteRawAndClose(stream, kAnswer400);
           co_return;
         }
       }
