@@ -5,6 +5,7 @@
 // Prints one JSON object on standard output:
 //   {"error": <text or null>, "gauges": {"<family>": {"<label>": <value>, ...}, ...},
 //    "seconds": <wall time of the (last) fetch>, "runs": [<seconds of each fetch>],
+//    "errors": [<error text or null of each fetch>],
 //    "transfers": <requests sent>, "connections": <connections opened>}
 // and exits 0 whether or not the fetch failed (2 on a usage error).
 
@@ -86,12 +87,14 @@ int main(int argc, char** argv) {
   if (debug) weather.EnableDebugLog();
 
   std::vector<double> runs;
+  std::vector<std::string> errors;
   std::string error = "null";
   for (long r = 0; r < repeat; ++r) {
     const auto start = std::chrono::steady_clock::now();
     const skyvane::Result<void> result = weather.Fetch(stations, key);
     runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     error = result ? "null" : Quoted(result.error().message);
+    errors.push_back(error);
   }
 
   std::string out = "{\"error\": " + error + ", \"gauges\": {";
@@ -110,6 +113,8 @@ int main(int argc, char** argv) {
   }
   out += "}, \"seconds\": " + Number(runs.back()) + ", \"runs\": [";
   for (std::size_t i = 0; i < runs.size(); ++i) out += (i > 0 ? ", " : "") + Number(runs[i]);
+  out += "], \"errors\": [";
+  for (std::size_t i = 0; i < errors.size(); ++i) out += (i > 0 ? ", " : "") + errors[i];
   const auto stats = weather.ClientStats();
   out += fmt::format("], \"transfers\": {}, \"connections\": {}}}\n", stats.transfers,
                      stats.connectionsOpened);

@@ -209,7 +209,11 @@ class Simulator:
         self.scenarios = dict(scenarios)
         self.requests = []
         self.versions = {}
-        self.stats = {"connections": 0, "tunnels": 0, "refused": 0, "requests": 0}
+        self.stats = {"connections": 0, "tunnels": 0, "refused": 0, "requests": 0, "forwarded": 0}
+        # When set, tunnels to the service host are spliced to this local port (another TLS
+        # server, such as an HTTP/2 front end) instead of being answered here.
+        self.forward_port = None
+        self.hits = {}
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         self.ctx.load_cert_chain(cert_file, key_file)
@@ -230,8 +234,10 @@ class Simulator:
             method, target, version, headers = head
             if method == "CONNECT":
                 await self.tunnel(target, reader, writer)
-            else:
+            elif urlsplit(target).path.startswith("/_sim/"):
                 await self.control(method, target, headers, reader, writer)
+            else:
+                await self.backend(method, target, version, headers, reader, writer)
         except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError, OSError):
             pass
         except Exception as e:  # noqa: BLE001 - a bad request or scenario ends its connection only
@@ -250,6 +256,9 @@ class Simulator:
             writer.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             await writer.drain()
             return
+        if self.forward_port is not None:
+            await self.forward(self.forward_port, reader, writer)
+            return
         self.stats["tunnels"] += 1
         writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
         await writer.drain()
@@ -263,6 +272,52 @@ class Simulator:
             keep = await self.serve(method, target, version, headers, reader, writer)
             if not keep:
                 return
+
+    async def forward(self, port, reader, writer):
+        try:
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            writer.write(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            await writer.drain()
+            return
+        self.stats["forwarded"] += 1
+        self.writers.add(up_writer)
+        writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        await writer.drain()
+
+        async def pump(src, dst):
+            try:
+                while True:
+                    data = await src.read(256 * 1024)
+                    if not data:
+                        break
+                    dst.write(data)
+                    await dst.drain()
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                try:
+                    dst.write_eof() if dst.can_write_eof() else dst.close()
+                except (ConnectionError, OSError, RuntimeError):
+                    pass
+
+        try:
+            await asyncio.gather(pump(reader, up_writer), pump(up_reader, writer))
+        finally:
+            self.writers.discard(up_writer)
+            up_writer.close()
+
+    async def backend(self, method, target, version, headers, reader, writer):
+        """The fake service over plain HTTP/1.1 with keep-alive, for a front end that proxies to
+        it; the first request's head has already been read."""
+        while True:
+            await discard_body(reader, headers)
+            if not await self.serve(method, target, version, headers, reader, writer):
+                return
+            head = await read_head(reader)
+            if head is None:
+                return
+            method, target, version, headers = head
 
     # ---- the fake service --------------------------------------------------------------------
 
@@ -293,6 +348,10 @@ class Simulator:
             return await respond(writer, 400, b"stationId missing\n", "text/plain", close=close)
 
         s = scenario_for(station, self.scenarios)
+        hit = self.hits.get(station, 0) + 1
+        self.hits[station] = hit
+        if "times" in s and hit > int(s["times"]):
+            s = {}
         if s.get("delay"):
             await asyncio.sleep(float(s["delay"]))
         if s.get("hang"):
@@ -433,12 +492,24 @@ class Simulator:
                 return
             self.api_key = key
             out = {"ok": True}
+        elif path == "/_sim/forward" and method == "PUT":
+            try:
+                port = json.loads(body or b"null")
+                if port is not None and (not isinstance(port, int) or not 0 < port < 65536):
+                    raise ValueError("a port number or null is expected")
+            except ValueError as e:
+                await respond(writer, 400, (str(e) + "\n").encode(), "text/plain", close=True)
+                return
+            self.forward_port = port
+            out = {"ok": True}
         elif path == "/_sim/stats" and method == "GET":
             out = dict(self.stats, open=len(self.writers), recorded=len(self.requests))
         elif path == "/_sim/reset" and method == "POST":
             self.requests.clear()
             self.scenarios.clear()
             self.versions.clear()
+            self.hits.clear()
+            self.forward_port = None
             self.api_key = self.initial_api_key
             self.cookie_seq = 0
             out = {"ok": True}
@@ -559,7 +630,7 @@ def ensure_certs(state_dir, host):
     csr = os.path.join(state_dir, f"{host}.csr")
     ext = os.path.join(state_dir, f"{host}.ext")
     with open(ext, "w") as f:
-        f.write(f"subjectAltName=DNS:{host}\nbasicConstraints=critical,CA:FALSE\n"
+        f.write(f"subjectAltName=DNS:{host},DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
     run("genpkey", *ec, "-out", leaf_key)
     run("req", "-new", "-key", leaf_key, "-subj", f"/CN={host}", "-out", csr)
@@ -585,7 +656,8 @@ async def main_async(opts):
     server = await asyncio.start_server(sim.handle, "127.0.0.1", opts.port, limit=MAX_HEAD,
                                         backlog=4096)
     port = server.sockets[0].getsockname()[1]
-    ready = {"port": port, "ca": os.path.abspath(ca), "pid": os.getpid()}
+    ready = {"port": port, "ca": os.path.abspath(ca), "cert": os.path.abspath(cert),
+             "key": os.path.abspath(key), "pid": os.getpid()}
     if opts.ready_file:
         tmp = opts.ready_file + ".tmp"
         with open(tmp, "w") as f:

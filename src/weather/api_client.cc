@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "weather/content_decoding.h"
+#include "weather/form.h"
 
 namespace skyvane::weather {
 
@@ -79,6 +80,7 @@ struct Transfer {
   SteadyClock::time_point receivedSteady;
   std::chrono::system_clock::time_point receivedAt;
   std::string cookie;  // the Cookie header of the last request sent
+  int requestVersion = 0;  // 2 once the request went out over HTTP/2, 1 over HTTP/1.x
   // TLS handshake in progress since this time (set by OpenSSL's info callback).
   std::optional<SteadyClock::time_point> handshakeStart;
   bool handshakeTimedOut = false;
@@ -151,8 +153,14 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) 
   if (type != CURLINFO_HEADER_OUT) return 0;
   auto* t = static_cast<Transfer*>(userdata);
   std::string_view block(data, size);
-  std::string_view first = block.substr(0, block.find('\n'));
-  if (first.find(" HTTP/") != std::string_view::npos) t->cookie.clear();
+  std::string_view first = Trim(block.substr(0, block.find('\n')));
+  // A proxy's CONNECT is not the request to the service.
+  if (first.substr(0, 8) == "CONNECT ") return 0;
+  const std::size_t proto = first.rfind(" HTTP/");
+  if (proto != std::string_view::npos) {
+    t->cookie.clear();
+    t->requestVersion = first.substr(proto + 6, 1) == "2" ? 2 : 1;
+  }
   while (!block.empty()) {
     const std::size_t nl = block.find('\n');
     const std::string_view line = Trim(block.substr(0, nl));
@@ -197,6 +205,13 @@ std::string ProtoText(long version) {
   }
 }
 
+// libcurl before 8.0.0 loses transfers that wait to share an HTTP/2 connection whose proxy
+// tunnel is still being set up ("send: no filter connected"): through a proxy, each connection
+// then carries one request at a time.
+bool CanMultiplexThrough(const std::string& proxy) {
+  return proxy.empty() || curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+}
+
 bool IsFollowedRedirect(const Transfer& t) {
   const bool redirectCode = t.status == 301 || t.status == 302 || t.status == 303 ||
                             t.status == 307 || t.status == 308;
@@ -229,9 +244,17 @@ struct ApiClient::Impl {
       g_transferIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     });
     multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    multiplex = CanMultiplexThrough(settings.proxy);
+    protocol = multiplex ? Protocol::Unknown : Protocol::Serial;
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings.maxHostConnections);
+    // libcurl's own cap on streams per connection (100) would open a new connection for every
+    // transfer beyond it; the server's SETTINGS decide instead.
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+    // libcurl's own cap on streams per connection (100) would open a new connection for every
+    // transfer beyond it; let the server's SETTINGS decide instead.
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
@@ -337,7 +360,7 @@ struct ApiClient::Impl {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleTimeout.count()));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, multiplex ? 1L : 0L);
     // Setting a proxy, even none, keeps curl from reading the environment on this thread.
     curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());
     // The proxy's own answer to CONNECT is not the service's answer: keep it out of the table.
@@ -371,6 +394,7 @@ struct ApiClient::Impl {
   // A transfer curl has finished (or we aborted): build the outcome and hand it over.
   void Finish(Transfer* raw, CURLcode rc) {
     std::unique_ptr<Transfer> t(raw);
+    LearnProtocol(*t, true);
     active.erase(std::find(active.begin(), active.end(), raw));
     curl_multi_remove_handle(multi, t->easy);
     long connects = 0;
@@ -437,11 +461,33 @@ struct ApiClient::Impl {
     outcome.exchange.request.headers["Accept-Encoding"] = {"gzip, deflate"};
     if (!t->cookie.empty()) outcome.exchange.request.headers["Cookie"] = {t->cookie};
     outcome.exchange.response = std::move(response);
+    // libcurl names the proxy as it was given in some of its messages, credentials included.
+    if (failure && !settings.proxy.empty()) {
+      failure->message = MaskProxyCredentials(failure->message, settings.proxy);
+    }
     outcome.failure = std::move(failure);
     Batch* batch = t->job.batch;
     (*batch->done)(t->job.index, std::move(outcome));
     std::lock_guard lock(batch->mutex);
     if (--batch->remaining == 0) batch->allDone.notify_all();
+  }
+
+  // The service's protocol, learnt from the requests sent. While it is unknown one transfer
+  // goes first: HTTP/2 streams then share a few connections, and an HTTP/1.1 service gets a
+  // connection per request in flight. Without the wait, libcurl opens a connection for nearly
+  // every transfer that starts while the first connections are busy.
+  void LearnProtocol(const Transfer& t, bool finished) {
+    Protocol seen = protocol;
+    if (t.requestVersion == 2 && multiplex) {
+      seen = Protocol::Multiplexed;
+    } else if (t.requestVersion == 1 || (finished && protocol == Protocol::Unknown)) {
+      seen = Protocol::Serial;
+    }
+    if (seen == protocol) return;
+    protocol = seen;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      seen == Protocol::Multiplexed ? settings.maxMultiplexedConnections
+                                                    : settings.maxHostConnections);
   }
 
   void CheckHandshakes() {
@@ -472,7 +518,8 @@ struct ApiClient::Impl {
       }
       if (stop) break;
       // Admit queued requests up to the bound on transfers in flight; the rest wait their turn.
-      while (!queued.empty() && active.size() < settings.maxActiveTransfers) {
+      while (!queued.empty() && active.size() < settings.maxActiveTransfers &&
+             (protocol != Protocol::Unknown || active.empty())) {
         Start(std::move(queued.front()));
         queued.pop_front();
       }
@@ -487,7 +534,13 @@ struct ApiClient::Impl {
         Finish(t, rc);
       }
       CheckHandshakes();
-      if (!queued.empty() && active.size() < settings.maxActiveTransfers) continue;
+      if (protocol == Protocol::Unknown) {
+        for (const Transfer* t : active) LearnProtocol(*t, false);
+      }
+      if (!queued.empty() && active.size() < settings.maxActiveTransfers &&
+          protocol != Protocol::Unknown) {
+        continue;
+      }
       // Wake at least once a second while transfers run, for the handshake limit.
       curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 1'000, nullptr);
     }
@@ -510,6 +563,8 @@ struct ApiClient::Impl {
     }
   }
 
+  enum class Protocol { Unknown, Multiplexed, Serial };
+
   static constexpr std::size_t kLocks = 8;
   static constexpr std::size_t kIdleHandles = 0;
 
@@ -520,6 +575,8 @@ struct ApiClient::Impl {
   std::array<std::mutex, kLocks> shareLocks;
   std::vector<CURL*> idleHandles;  // client thread only
   std::vector<Transfer*> active;   // client thread only
+  bool multiplex = true;
+  Protocol protocol = Protocol::Unknown;  // client thread only
   struct {
     std::atomic<std::uint64_t> transfers{0}, connectionsOpened{0};
   } stats;

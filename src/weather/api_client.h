@@ -29,6 +29,8 @@ struct ClientSettings {
   long maxRedirects = 10;
   long maxIdleConnections = 100;
   long maxHostConnections = 64;
+  // Once the service is seen to speak HTTP/2, its streams share this many connections.
+  long maxMultiplexedConnections = 4;
   std::size_t maxActiveTransfers = 512;
   std::size_t maxBodyBytes = 8 * 1024 * 1024;
 };

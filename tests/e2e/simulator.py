@@ -61,6 +61,8 @@ class Simulator:
             info = json.load(f)
         self.port = info["port"]
         self.ca = info["ca"]
+        self.cert = info["cert"]  # the service host's certificate and key, for front ends
+        self.key = info["key"]
         self.proxy = f"http://127.0.0.1:{self.port}"
         # Control requests never go through a proxy of the environment.
         self._opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -93,6 +95,11 @@ class Simulator:
 
     def set_api_key(self, key):
         self._call("PUT", "/_sim/apikey", key)
+
+    def set_forward(self, port):
+        """Splices tunnels to the service host to a local TLS server on `port` (None: serve
+        them here again). A reset clears it."""
+        self._call("PUT", "/_sim/forward", port)
 
     def stats(self):
         return self._call("GET", "/_sim/stats")
