@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, test, benchmark and run.
+# nginx (HTTP/2 front end) and squid (forward proxy, with its basic_ncsa_auth helper) are test
+# fixtures: the tests run their own instances on loopback ports with their own configuration.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -10,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-pytest curl openssl prometheus iproute2 util-linux
   dpkg-dev groff-base systemd lintian devscripts shellcheck mandoc
+  nginx squid
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,8 +3,8 @@
 - `Nginx`: a TLS front end for the service host with the simulator's certificate, proxying to
   the simulator's fake service. One port speaks HTTP/2 (ALPN offers h2 and http/1.1), one only
   HTTP/1.1, one HTTP/2 with a low request limit per connection (GOAWAY after it).
-- `Squid`: a forward proxy that relays CONNECT to the simulator as its parent proxy, with or
-  without basic authentication.
+- `Squid`: a forward proxy that relays CONNECT to the simulator as its parent proxy: one port
+  open, one with basic authentication, one refusing.
 
 Each runs from its own configuration in its own folder (pid, logs, temporary files), is started
 and stopped by the test session, and works as root (workers drop to an unprivileged user) or as
@@ -18,6 +18,9 @@ import signal
 import subprocess
 import tempfile
 import time
+from urllib.parse import quote
+
+import pytest
 
 from conftest import free_port
 
@@ -158,39 +161,32 @@ http {{
 
 
 class Squid:
-    """A forward proxy on a loopback port. `users` maps names to passwords; with users every
-    request needs basic authentication (407 otherwise). CONNECT is allowed to port 443 only and
-    goes through the simulator as parent proxy, so no name is looked up."""
+    """A forward proxy with three loopback ports: `open_port` lets any client CONNECT to port
+    443, `auth_port` asks for basic authentication first (407) with the names and passwords of
+    `users`, `deny_port` refuses every CONNECT (403). Tunnels go through the simulator as parent
+    proxy, so no name is looked up."""
 
-    def __init__(self, sim, users=None, deny_connect=False):
+    def __init__(self, sim, users):
         _need(SQUID, "squid")
-        self.port = free_port()
+        _need(BASIC_AUTH_HELPER, "squid")
+        self.open_port, self.auth_port, self.deny_port = free_port(), free_port(), free_port()
         owner = "proxy" if os.getuid() == 0 else None
         self.dir = _private_dir("skyvane-squid-", owner)
         self.access_log = os.path.join(self.dir, "access.log")
         self.cache_log = os.path.join(self.dir, "cache.log")
-        auth = ""
-        access = "http_access allow CONNECT tls_port"
-        if users:
-            _need(BASIC_AUTH_HELPER, "squid")
-            passwd = os.path.join(self.dir, "passwd")
-            with open(passwd, "w") as f:
-                for name, password in users.items():
-                    hashed = subprocess.run(["openssl", "passwd", "-1", "-stdin"], input=password,
-                                            capture_output=True, text=True, check=True,
-                                            timeout=30).stdout.strip()
-                    f.write(f"{name}:{hashed}\n")
-            os.chmod(passwd, 0o644)
-            auth = (f"auth_param basic program {BASIC_AUTH_HELPER} {passwd}\n"
-                    "auth_param basic children 2 startup=1 idle=1\n"
-                    "auth_param basic realm skyvane-test\n"
-                    "acl known proxy_auth REQUIRED\n")
-            access = "http_access allow CONNECT tls_port known"
-        if deny_connect:
-            access = "http_access deny CONNECT"
+        passwd = os.path.join(self.dir, "passwd")
+        with open(passwd, "w") as f:
+            for name, password in users.items():
+                hashed = subprocess.run(["openssl", "passwd", "-1", "-stdin"], input=password,
+                                        capture_output=True, text=True, check=True,
+                                        timeout=30).stdout.strip()
+                f.write(f"{name}:{hashed}\n")
+        os.chmod(passwd, 0o644)
         self.conf = os.path.join(self.dir, "squid.conf")
         with open(self.conf, "w") as f:
-            f.write(f"""http_port 127.0.0.1:{self.port}
+            f.write(f"""http_port 127.0.0.1:{self.open_port}
+http_port 127.0.0.1:{self.auth_port}
+http_port 127.0.0.1:{self.deny_port}
 pid_filename {self.dir}/squid.pid
 cache_log {self.cache_log}
 access_log stdio:{self.access_log}
@@ -202,10 +198,18 @@ netdb_filename none
 pinger_enable off
 logfile_rotate 0
 shutdown_lifetime 0 seconds
-dns_nameservers 127.0.0.1
-{auth}acl tls_port port 443
+auth_param basic program {BASIC_AUTH_HELPER} {passwd}
+auth_param basic children 2 startup=1 idle=1
+auth_param basic realm skyvane-test
+acl known proxy_auth REQUIRED
+acl tls_port port 443
 acl CONNECT method CONNECT
-{access}
+acl open_port localport {self.open_port}
+acl auth_port localport {self.auth_port}
+acl deny_port localport {self.deny_port}
+http_access deny deny_port
+http_access allow CONNECT tls_port open_port
+http_access allow CONNECT tls_port auth_port known
 http_access deny all
 cache_peer 127.0.0.1 parent {sim.port} 0 no-query no-digest default
 never_direct allow all
@@ -219,24 +223,29 @@ never_direct allow all
         self.proc = subprocess.Popen([SQUID, "-N", "-f", self.conf], stdin=subprocess.DEVNULL,
                                      stdout=self._err, stderr=self._err)
         try:
-            _wait_port(self.port, self.proc, "squid", self.stderr_path, timeout=30)
+            for port in (self.open_port, self.auth_port, self.deny_port):
+                _wait_port(port, self.proc, "squid", self.stderr_path, timeout=30)
         except RuntimeError as e:
             self.stop()
             raise RuntimeError(f"{e}\n{_read(self.cache_log)}") from None
 
-    def url(self, user=None, password=None):
+    def url(self, port, user=None, password=None):
         cred = ""
         if user is not None:
-            from urllib.parse import quote
             cred = quote(user, safe="") + (":" + quote(password, safe="") if password else "") + "@"
-        return f"http://{cred}127.0.0.1:{self.port}"
+        return f"http://{cred}127.0.0.1:{port}"
 
-    def access(self):
-        """The access log lines so far (squid writes them when a tunnel ends)."""
-        return _read(self.access_log).splitlines()
+    def tunnels(self):
+        """(status, user) of each CONNECT in the access log so far (written as tunnels end)."""
+        out = []
+        for line in _read(self.access_log).splitlines():
+            f = line.split()
+            if len(f) >= 8 and f[5] == "CONNECT":
+                out.append((f[3], f[7]))
+        return out
 
-    def logs(self):
-        return _read(self.access_log) + _read(self.cache_log) + _read(self.stderr_path)
+    def alive(self):
+        return self.proc.poll() is None
 
     def stop(self):
         _stop(self.proc, signal.SIGTERM, timeout=15)
@@ -246,3 +255,13 @@ never_direct allow all
 
 def basic_token(user, password):
     return base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+@pytest.fixture(scope="module")
+def nginx(sim_server):
+    try:
+        n = Nginx(sim_server)
+    except RuntimeError as e:
+        pytest.fail(f"cannot run nginx as the HTTP/2 front end: {e}")
+    yield n
+    n.stop()

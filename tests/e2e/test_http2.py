@@ -10,27 +10,16 @@ import json
 import os
 import re
 import subprocess
-import time
 
 import pytest
 
 from conftest import clean_env
-from frontends import GOAWAY_AFTER, Nginx
+from frontends import GOAWAY_AFTER, nginx  # noqa: F401
 from simulator import TEST_API_KEY, sim
 from test_fetch import (ProbeRun, debug_entries, parse_http_error, probe,  # noqa: F401
                         section)
 
 SERVICE_PATH = "/v2/pws/observations/current"
-
-
-@pytest.fixture(scope="module")
-def nginx(sim_server):
-    try:
-        n = Nginx(sim_server)
-    except RuntimeError as e:
-        pytest.fail(f"cannot run nginx as the HTTP/2 front end: {e}")
-    yield n
-    n.stop()
 
 
 @pytest.fixture
