@@ -75,9 +75,11 @@ def test_connect_through_squid(probe, proxy, simulator, port, user, password, wh
         assert r.values(s) == (sim.FIXED_VALUES if s == "fixed-1" else sim.normal_values(s, 1))
     assert sorted(debug_entries(r.stderr)) == sorted(stations)
     # squid logs a tunnel when it closes, so after the client has ended.
-    got = wait_until(lambda: proxy.tunnels()[before:], timeout=10, what="squid's access log")
-    assert {t for t in got} == {("TCP_TUNNEL/200", who)}
-    assert simulator.stats()["tunnels"] - tunnels == len(got)
+    opened = simulator.stats()["tunnels"] - tunnels
+    assert opened >= 1
+    wait_until(lambda: len(proxy.tunnels()) - before >= opened, timeout=10,
+               what="squid's access log")
+    assert set(proxy.tunnels()[before:]) == {("TCP_TUNNEL/200", who)}
 
 
 @pytest.mark.parametrize("port,user,password,status", [
