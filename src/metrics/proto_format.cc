@@ -11,6 +11,7 @@ namespace pb = io::prometheus::client;
 struct ProtoFamilyWriter::Impl {
   pb::MetricFamily family;
   std::string labelName;
+  std::vector<LabelPair> constLabels;
   MetricType type = MetricType::kGauge;
 };
 
@@ -26,8 +27,15 @@ ProtoFamilyWriter::ProtoFamilyWriter(std::string_view name, std::string_view hel
 
 ProtoFamilyWriter::~ProtoFamilyWriter() = default;
 
+void ProtoFamilyWriter::SetConstLabels(const std::vector<LabelPair>& labels) { impl_->constLabels = labels; }
+
 void ProtoFamilyWriter::Add(std::string_view labelValue, double value) {
   pb::Metric* metric = impl_->family.add_metric();
+  for (const LabelPair& l : impl_->constLabels) {
+    pb::LabelPair* label = metric->add_label();
+    label->set_name(l.name);
+    label->set_value(l.value);
+  }
   if (!impl_->labelName.empty()) {
     pb::LabelPair* label = metric->add_label();
     label->set_name(impl_->labelName);

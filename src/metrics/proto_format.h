@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/collector.h"
 #include "metrics/format.h"
@@ -19,6 +20,8 @@ class ProtoFamilyWriter {
   ProtoFamilyWriter(const ProtoFamilyWriter&) = delete;
   ProtoFamilyWriter& operator=(const ProtoFamilyWriter&) = delete;
 
+  // Labels put before the variable label of every series added afterwards.
+  void SetConstLabels(const std::vector<LabelPair>& labels);
   void Add(std::string_view labelValue, double value);
   // Appends the family: delimited is a varint length then the message; text and compact text
   // are the protocol-buffer text forms, each message followed by a line feed. A family without

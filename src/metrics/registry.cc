@@ -84,13 +84,14 @@ void renderSnapshot(const FamilySnapshot& family, Format format, std::string& ou
   if (format == Format::kText) {
     AppendTextHeader(out, family.name, family.help, family.type);
     for (const Sample& s : family.samples) {
-      AppendSeriesPrefix(out, family.name, family.labelName, s.labelValue);
+      AppendSeriesPrefix(out, family.name, family.constLabels, family.labelName, s.labelValue);
       AppendFloat(out, s.value);
       out += '\n';
     }
     return;
   }
   ProtoFamilyWriter writer(family.name, family.help, family.type, family.labelName);
+  writer.SetConstLabels(family.constLabels);
   for (const Sample& s : family.samples) writer.Add(s.labelValue, s.value);
   writer.AppendTo(format, out);
 }
@@ -175,6 +176,23 @@ class FamilyCore {
     return ref;
   }
 
+  void removeSeries(std::string_view labelValue) {
+    const std::string key = ToValidUtf8(labelValue);
+    std::unique_lock lock(seriesMu_);
+    auto it = series_.find(key);
+    if (it == series_.end()) return;
+    series_.erase(it);
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+
+  std::vector<std::string> labelValues() const {
+    std::shared_lock lock(seriesMu_);
+    std::vector<std::string> out;
+    out.reserve(series_.size());
+    for (const auto& [key, s] : series_) out.push_back(key);
+    return out;
+  }
+
  private:
   std::shared_ptr<const PlainBlock> plainLocked(Format format) {
     auto& slot = plain_[static_cast<std::size_t>(format)];
@@ -209,6 +227,8 @@ class GaugeFamilyImpl final : public GaugeFamily, public FamilyCore {
       return std::make_unique<GaugeSeries>(std::move(v), std::move(p), g);
     }));
   }
+  void Remove(std::string_view labelValue) override { removeSeries(labelValue); }
+  std::vector<std::string> LabelValues() const override { return labelValues(); }
 };
 
 class CounterFamilyImpl final : public CounterFamily, public FamilyCore {
@@ -219,6 +239,8 @@ class CounterFamilyImpl final : public CounterFamily, public FamilyCore {
       return std::make_unique<CounterSeries>(std::move(v), std::move(p), g);
     }));
   }
+  void Remove(std::string_view labelValue) override { removeSeries(labelValue); }
+  std::vector<std::string> LabelValues() const override { return labelValues(); }
 };
 
 // One family in the output: owned by the registry or produced by a collector.
@@ -302,6 +324,11 @@ struct Registry::Impl {
       if (!IsValidMetricName(f.name)) return Error{fmt::format("\"{}\" is not a valid metric name", f.name)};
       if (!f.labelName.empty() && !IsValidLabelName(f.labelName)) {
         return Error{fmt::format("\"{}\" is not a valid label name (metric \"{}\")", f.labelName, f.name)};
+      }
+      for (const LabelPair& l : f.constLabels) {
+        if (!IsValidLabelName(l.name) || l.name == f.labelName) {
+          return Error{fmt::format("\"{}\" is not a valid label name (metric \"{}\")", l.name, f.name)};
+        }
       }
       std::stable_sort(f.samples.begin(), f.samples.end(),
                        [](const Sample& a, const Sample& b) { return a.labelValue < b.labelValue; });
@@ -404,6 +431,24 @@ GaugeFamily& AddGaugeFamily(Registry& registry, std::string name, std::string he
 
 CounterFamily& AddCounterFamily(Registry& registry, std::string name, std::string help, std::string labelName) {
   return registry.AddCounter(std::move(name), std::move(help), std::move(labelName));
+}
+
+namespace {
+class StaticCollector final : public Collector {
+ public:
+  explicit StaticCollector(FamilySnapshot family) : family_(std::move(family)) {}
+  Result<void> Collect(std::vector<FamilySnapshot>& out) override {
+    out.push_back(family_);
+    return {};
+  }
+
+ private:
+  const FamilySnapshot family_;
+};
+}  // namespace
+
+std::unique_ptr<Collector> NewStaticCollector(FamilySnapshot family) {
+  return std::make_unique<StaticCollector>(std::move(family));
 }
 
 }  // namespace skyvane::metrics

@@ -27,18 +27,26 @@ class Counter {
   virtual double Value() const = 0;
 };
 
-// A family with at most one variable label; series appear on first use and are never removed.
-// With no label name, WithLabelValue("") is the family's single series. Thread-safe.
+// A family with at most one variable label; series appear on first use. With no label name,
+// WithLabelValue("") is the family's single series. Thread-safe.
+//
+// Remove drops a series (nothing when there is none); a reference obtained from WithLabelValue
+// for that label must no longer be in use, which the caller ensures.
 class GaugeFamily {
  public:
   virtual ~GaugeFamily() = default;
   virtual Gauge& WithLabelValue(std::string_view labelValue) = 0;
+  virtual void Remove(std::string_view labelValue) = 0;
+  // The label values of the present series, in ascending order.
+  virtual std::vector<std::string> LabelValues() const = 0;
 };
 
 class CounterFamily {
  public:
   virtual ~CounterFamily() = default;
   virtual Counter& WithLabelValue(std::string_view labelValue) = 0;
+  virtual void Remove(std::string_view labelValue) = 0;
+  virtual std::vector<std::string> LabelValues() const = 0;
 };
 
 // How a family's rendered form is kept between scrapes.

@@ -95,6 +95,27 @@ void AppendSeriesPrefix(std::string& out, std::string_view name, std::string_vie
   out += ' ';
 }
 
+void AppendSeriesPrefix(std::string& out, std::string_view name, const std::vector<LabelPair>& constLabels,
+                        std::string_view labelName, std::string_view labelValue) {
+  if (constLabels.empty()) {
+    AppendSeriesPrefix(out, name, labelName, labelValue);
+    return;
+  }
+  out += name;
+  char sep = '{';
+  const auto pair = [&](std::string_view n, std::string_view v) {
+    out += sep;
+    sep = ',';
+    out += n;
+    out += "=\"";
+    AppendEscapedLabelValue(out, v);
+    out += '"';
+  };
+  for (const LabelPair& l : constLabels) pair(l.name, l.value);
+  if (!labelName.empty()) pair(labelName, labelValue);
+  out += "} ";
+}
+
 
 namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/text.h"
 #include "metrics/collector.h"
@@ -24,6 +25,9 @@ void AppendTextHeader(std::string& out, std::string_view name, std::string_view 
 // `name{label="value"} ` or `name ` when labelName is empty: everything before the value.
 void AppendSeriesPrefix(std::string& out, std::string_view name, std::string_view labelName,
                         std::string_view labelValue);
+// The same with constant labels first: `name{c1="v1",c2="v2",label="value"} `.
+void AppendSeriesPrefix(std::string& out, std::string_view name, const std::vector<LabelPair>& constLabels,
+                        std::string_view labelName, std::string_view labelValue);
 
 bool IsValidMetricName(std::string_view name);
 bool IsValidLabelName(std::string_view name);

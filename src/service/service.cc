@@ -24,6 +24,11 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 
 log::Logger& logger() { return log::Default(); }
 
+const std::vector<Station>& stationsOf(const Config& c) {
+  static const std::vector<Station> kNone;
+  return c.Stations ? *c.Stations : kNone;
+}
+
 // "2025-08-14 20:36:16.000812345 +0200 CEST m=+15.000935127"
 std::string tickText(std::chrono::steady_clock::time_point fired) {
   const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - fired);
@@ -55,7 +60,9 @@ std::string tickText(std::chrono::steady_clock::time_point fired) {
 
 }  // namespace
 
-Service::Service() : weatherMetrics_(weather::RegisterWeatherMetrics(metrics::DefaultRegistry())) {
+Service::Service()
+    : weatherMetrics_(weather::RegisterWeatherMetrics(metrics::DefaultRegistry())),
+      reloadMetrics_(metrics::DefaultRegistry()) {
   // The client runs a thread of its own; it must never take the stop and reload signals, so
   // it starts with them blocked. The main thread keeps their default action until start-up
   // hands over to the service's threads.
@@ -138,6 +145,10 @@ int Service::Main(const std::vector<std::string>& argv) {
 
   // Stage 10: the metrics server.
   setupServer();
+  // Our own series about the build, the configuration load and the configured stations.
+  RegisterBuildInfo(metrics::DefaultRegistry(), Ver);
+  reloadMetrics_.Record(true);
+  apiClient_->Configure(stationsOf(*conf_));
 
   // From here on the stop and reload signals are blocked in every thread and reach the
   // service only through the relay that run() sets up.
@@ -347,11 +358,16 @@ Result<void> Service::reload() {
   }
   auto fresh = std::make_shared<Config>();
   if (auto r = parseConf(args.CfgFile, *fresh); !r) {
+    reloadMetrics_.Record(false);
     // The manager was told a reload started; tell it the service runs on (old configuration).
     if (managed) (void)Notify("READY=1");
     return r.error();
   }
+  reloadMetrics_.Record(true);
   if (!confEqual(*fresh, *current)) {
+    // Before the swap: a fetch of the old list that ends later cannot bring back the series
+    // of a station dropped here.
+    apiClient_->Configure(stationsOf(*fresh));
     {
       std::lock_guard lock(confMutex_);
       conf_ = fresh;

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "http/server.h"
 #include "service/args.h"
+#include "service/service_metrics.h"
 #include "service/signals.h"
 #include "service/ticker.h"
 #include "version/build_info.h"
@@ -62,6 +63,7 @@ class Service {
   std::shared_ptr<const Config> conf_;
 
   weather::WeatherMetrics weatherMetrics_;
+  ReloadMetrics reloadMetrics_;
   std::unique_ptr<weather::Weather> apiClient_;
   http::Router mux;
   std::unique_ptr<http::Server> server;

@@ -26,6 +26,8 @@ inline constexpr FamilySpec kFamilySpecs[] = {
     {"skyvane_station_request_failures_total", "Failed observation requests of the station",
      "station", true},
     {"skyvane_fetch_duration_seconds", "Wall time of the last fetch of all stations in seconds", ""},
+    {"skyvane_station_requests_total", "Completed observation requests of the station, failed ones included",
+     "station", true},
 };
 
 }  // namespace skyvane::weather

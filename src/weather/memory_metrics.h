@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/registry.h"
 #include "weather/families.h"
@@ -37,7 +38,7 @@ class MemoryCounter : public metrics::Counter {
   std::atomic<double> value_{0};
 };
 
-// Thread-safe; series are kept in label order and never removed.
+// Thread-safe; series are kept in label order.
 template <typename Metric, typename Base, typename Family>
 class MemoryFamily : public Family {
  public:
@@ -46,6 +47,16 @@ class MemoryFamily : public Family {
     auto it = series_.find(label);
     if (it == series_.end()) it = series_.try_emplace(std::string(label)).first;
     return it->second;
+  }
+  void Remove(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    if (auto it = series_.find(label); it != series_.end()) series_.erase(it);
+  }
+  std::vector<std::string> LabelValues() const override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [label, m] : series_) out.push_back(label);
+    return out;
   }
   std::map<std::string, double> Values() const {
     std::lock_guard lock(mutex_);
@@ -62,15 +73,15 @@ class MemoryFamily : public Family {
 using MemoryGaugeFamily = MemoryFamily<MemoryGauge, metrics::Gauge, metrics::GaugeFamily>;
 using MemoryCounterFamily = MemoryFamily<MemoryCounter, metrics::Counter, metrics::CounterFamily>;
 
-// All eleven families of a fetch, in the order of kFamilySpecs.
+// All twelve families of a fetch, in the order of kFamilySpecs.
 struct MemoryWeatherMetrics {
   MemoryGaugeFamily temp, humidity, windSpeed, windGust, pressure, precipRate, precipAccum,
       solarRadiation, lastSuccess, fetchDuration;
-  MemoryCounterFamily failures;
+  MemoryCounterFamily failures, requests;
 
   WeatherMetrics Pointers() {
     return {&temp,       &humidity,       &windSpeed,   &windGust, &pressure, &precipRate,
-            &precipAccum, &solarRadiation, &lastSuccess, &failures, &fetchDuration};
+            &precipAccum, &solarRadiation, &lastSuccess, &failures, &fetchDuration, &requests};
   }
   // Label -> value per family name.
   std::map<std::string, std::map<std::string, double>> Snapshot() const {
@@ -84,7 +95,8 @@ struct MemoryWeatherMetrics {
             {std::string(kFamilySpecs[7].name), solarRadiation.Values()},
             {std::string(kFamilySpecs[8].name), lastSuccess.Values()},
             {std::string(kFamilySpecs[9].name), failures.Values()},
-            {std::string(kFamilySpecs[10].name), fetchDuration.Values()}};
+            {std::string(kFamilySpecs[10].name), fetchDuration.Values()},
+            {std::string(kFamilySpecs[11].name), requests.Values()}};
   }
 };
 

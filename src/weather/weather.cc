@@ -8,6 +8,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 
 #include "common/text.h"
 #include "log/logger.h"
@@ -44,14 +46,43 @@ struct Weather::Impl {
   void Station(const std::string& label, const std::string& apiKey, ClientOutcome&& outcome,
                FetchState& state) {
     std::optional<Error> failure = Process(label, apiKey, std::move(outcome));
-    if (!failure) {
-      if (metrics.lastSuccess != nullptr) metrics.lastSuccess->WithLabelValue(label).Set(UnixNow());
-      return;
-    }
-    failure->message = Scrub(failure->message, apiKey);
-    if (metrics.failures != nullptr) metrics.failures->WithLabelValue(label).Inc();
+    if (failure) failure->message = Scrub(failure->message, apiKey);
+    Count(label, !failure.has_value());
+    if (!failure) return;
     std::lock_guard lock(state.mutex);
     state.lastFailure = std::move(failure);
+  }
+
+  // The station's health series. Held under the station-list lock, so that a reload that
+  // dropped the station cannot see them created again by a fetch that started before it.
+  void Count(const std::string& label, bool ok) {
+    std::shared_lock lock(stationsMutex);
+    if (configured && !configured->contains(label)) return;
+    if (metrics.requests != nullptr) metrics.requests->WithLabelValue(label).Inc();
+    if (ok) {
+      if (metrics.lastSuccess != nullptr) metrics.lastSuccess->WithLabelValue(label).Set(UnixNow());
+    } else if (metrics.failures != nullptr) {
+      metrics.failures->WithLabelValue(label).Inc();
+    }
+  }
+
+  void Configure(std::set<std::string, std::less<>> labels) {
+    std::unique_lock lock(stationsMutex);
+    const auto prune = [&](auto* family) {
+      if (family == nullptr) return;
+      for (const std::string& l : family->LabelValues()) {
+        if (!labels.contains(l)) family->Remove(l);
+      }
+    };
+    prune(metrics.lastSuccess);
+    prune(metrics.failures);
+    prune(metrics.requests);
+    // Counters exist at 0 from the start, so that rate() and increase() see the first failure.
+    for (const std::string& l : labels) {
+      if (metrics.failures != nullptr) metrics.failures->WithLabelValue(l);
+      if (metrics.requests != nullptr) metrics.requests->WithLabelValue(l);
+    }
+    configured = std::move(labels);
   }
 
   std::optional<Error> Process(const std::string& label, const std::string& apiKey,
@@ -96,6 +127,9 @@ struct Weather::Impl {
   const WeatherMetrics metrics;
   const std::string baseUrl;
   std::atomic<bool> debug{false};
+  std::shared_mutex stationsMutex;
+  // The labels of the configured stations; unset until Configure is first called.
+  std::optional<std::set<std::string, std::less<>>> configured;
   ApiClient client;
 };
 
@@ -103,6 +137,12 @@ Weather::Weather(WeatherMetrics metrics, std::string baseUrl)
     : impl_(std::make_unique<Impl>(metrics, std::move(baseUrl))) {}
 
 Weather::~Weather() = default;
+
+void Weather::Configure(const std::vector<Station>& stations) {
+  std::set<std::string, std::less<>> labels;
+  for (const Station& s : stations) labels.insert(ValidUtf8(s.GetLabel()));
+  impl_->Configure(std::move(labels));
+}
 
 void Weather::EnableDebugLog() { impl_->debug.store(true, std::memory_order_release); }
 

@@ -27,6 +27,7 @@ struct WeatherMetrics {
   metrics::GaugeFamily* lastSuccess = nullptr;     // skyvane_station_last_success_timestamp_seconds{station}
   metrics::CounterFamily* failures = nullptr;      // skyvane_station_request_failures_total{station}
   metrics::GaugeFamily* fetchDuration = nullptr;   // skyvane_fetch_duration_seconds (no label)
+  metrics::CounterFamily* requests = nullptr;      // skyvane_station_requests_total{station}
 };
 
 // Registers the families above in the registry, the eight weather families first in their
@@ -43,6 +44,12 @@ class Weather {
   Weather(const Weather&) = delete;
   Weather& operator=(const Weather&) = delete;
 
+  // Makes the per-station skyvane_* series follow the station list: series of labels not in
+  // it are dropped, and every listed station gets its request and failure counters at 0. From
+  // the first call on, a result for a station no longer listed (a fetch that started before a
+  // reload) leaves these series alone. The weather gauges are not affected: theirs are never
+  // removed.
+  void Configure(const std::vector<Station>& stations);
   // Switches the client's plain-text exchange log on (never off again).
   void EnableDebugLog();
   // Fetches every station at once and sets its gauges; the failure recorded last, if any.

@@ -7,11 +7,11 @@ namespace skyvane::weather {
 
 WeatherMetrics RegisterWeatherMetrics(metrics::Registry& registry) {
   metrics::GaugeFamily* gauges[std::size(kFamilySpecs)] = {};
-  metrics::CounterFamily* failures = nullptr;
+  metrics::CounterFamily* counters[std::size(kFamilySpecs)] = {};
   for (std::size_t i = 0; i < std::size(kFamilySpecs); ++i) {
     const FamilySpec& f = kFamilySpecs[i];
     if (f.counter) {
-      failures = &metrics::AddCounterFamily(registry, std::string(f.name), std::string(f.help),
+      counters[i] = &metrics::AddCounterFamily(registry, std::string(f.name), std::string(f.help),
                                             std::string(f.labelName));
     } else {
       gauges[i] = &metrics::AddGaugeFamily(registry, std::string(f.name), std::string(f.help),
@@ -28,8 +28,9 @@ WeatherMetrics RegisterWeatherMetrics(metrics::Registry& registry) {
   m.precipAccum = gauges[6];
   m.solarRadiation = gauges[7];
   m.lastSuccess = gauges[8];
-  m.failures = failures;
+  m.failures = counters[9];
   m.fetchDuration = gauges[10];
+  m.requests = counters[11];
   return m;
 }
 

@@ -53,9 +53,9 @@ TEST(RegistryTest, WritesFamiliesAndSeriesInByteOrder) {
   auto& fails = r.AddCounter("skyvane_station_request_failures_total", "Failed requests.", "station");
   auto& duration = r.AddGauge("skyvane_fetch_duration_seconds", "Fetch duration.", "");
   r.AddGauge("thermals_outdoor_wind_gust", "Outdoor wind gust speed in km/h", "station");  // no series
-  FamilySnapshot proc{"process_open_fds", "Number of open file descriptors.", MetricType::kGauge, "", {{"", 7}}};
-  FamilySnapshot threads{"skyvane_threads", "Threads.", MetricType::kGauge, "", {{"", 3}}};
-  FamilySnapshot empty{"skyvane_aaa", "Nothing.", MetricType::kGauge, "", {}};
+  FamilySnapshot proc{"process_open_fds", "Number of open file descriptors.", MetricType::kGauge, "", {{"", 7}}, {}};
+  FamilySnapshot threads{"skyvane_threads", "Threads.", MetricType::kGauge, "", {{"", 3}}, {}};
+  FamilySnapshot empty{"skyvane_aaa", "Nothing.", MetricType::kGauge, "", {}, {}};
   r.AddCollector(std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{threads, proc, empty}));
 
   temp.WithLabelValue("b").Set(21.5);
@@ -127,6 +127,55 @@ TEST(RegistryTest, InvalidUtf8LabelValueIsRepaired) {
   EXPECT_EQ(render(r), "# HELP g h\n# TYPE g gauge\ng{station=\"caf\xEF\xBF\xBD\"} 1\n");
 }
 
+// A removed series leaves every later render, cached or not, plain or gzip; the family's last
+// series takes the family with it.
+TEST(RegistryTest, RemovedSeriesLeaveTheRender) {
+  Registry r;
+  auto& g = r.AddGauge("g", "h", "station");
+  auto& c = r.AddCounter("c_total", "h", "station");
+  g.WithLabelValue("a").Set(1);
+  g.WithLabelValue("b").Set(2);
+  c.WithLabelValue("a");
+  ASSERT_FALSE(render(r, Format::kText, true).empty());  // fills the caches
+  ASSERT_EQ(render(r), "# HELP c_total h\n# TYPE c_total counter\nc_total{station=\"a\"} 0\n"
+                       "# HELP g h\n# TYPE g gauge\ng{station=\"a\"} 1\ng{station=\"b\"} 2\n");
+  g.Remove("a");
+  g.Remove("nobody");
+  c.Remove("a");
+  EXPECT_EQ(g.LabelValues(), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(c.LabelValues().empty());
+  const std::string want = "# HELP g h\n# TYPE g gauge\ng{station=\"b\"} 2\n";
+  EXPECT_EQ(render(r), want);
+  std::string unzipped;
+  ASSERT_TRUE(Gunzip(render(r, Format::kText, true), unzipped));
+  EXPECT_EQ(unzipped, want);
+  EXPECT_EQ(render(r, Format::kText, false, false), want);
+  // A series made again starts afresh.
+  c.WithLabelValue("a").Inc();
+  EXPECT_EQ(c.WithLabelValue("a").Value(), 1);
+}
+
+// Constant labels come first, in the given order, in the text and protocol-buffer formats.
+TEST(RegistryTest, StaticCollectorWithConstantLabels) {
+  Registry r;
+  r.AddCollector(NewStaticCollector(
+      {"x_build_info", "Build.", MetricType::kGauge, "", {{"", 1}}, {{"revision", "abc"}, {"tag", "v\"1\""}}}));
+  r.AddCollector(NewStaticCollector({"y", "Y.", MetricType::kCounter, "kind", {{"b", 2}, {"a", 1}}, {{"c", "d"}}}));
+  EXPECT_EQ(render(r),
+            "# HELP x_build_info Build.\n# TYPE x_build_info gauge\n"
+            "x_build_info{revision=\"abc\",tag=\"v\\\"1\\\"\"} 1\n"
+            "# HELP y Y.\n# TYPE y counter\ny{c=\"d\",kind=\"a\"} 1\ny{c=\"d\",kind=\"b\"} 2\n");
+  std::vector<pb::MetricFamily> families;
+  ASSERT_TRUE(ParseDelimited(render(r, Format::kProtoDelimited), families));
+  ASSERT_EQ(families.size(), 2u);
+  ASSERT_EQ(families[0].metric(0).label_size(), 2);
+  EXPECT_EQ(families[0].metric(0).label(1).name(), "tag");
+  EXPECT_EQ(families[0].metric(0).label(1).value(), "v\"1\"");
+  ASSERT_EQ(families[1].metric(1).label_size(), 2);
+  EXPECT_EQ(families[1].metric(1).label(0).name(), "c");
+  EXPECT_EQ(families[1].metric(1).label(1).value(), "b");
+}
+
 TEST(RegistryTest, RegisteringTheSameFamilyAgainReturnsIt) {
   Registry r;
   auto& a = r.AddGauge("g", "h", "station");
@@ -180,15 +229,20 @@ const ProblemCase kProblemCases[] = {
     {"CollectedTwice",
      [](Registry& r) {
        r.AddCollector(std::make_unique<FixedCollector>(
-           std::vector<FamilySnapshot>{{"ok", "h", MetricType::kGauge, "", {{"", 1}}}}));
+           std::vector<FamilySnapshot>{{"ok", "h", MetricType::kGauge, "", {{"", 1}}, {}}}));
      },
      "metric family \"ok\" was collected twice"},
     {"SameLabelValueTwice",
      [](Registry& r) {
        r.AddCollector(std::make_unique<FixedCollector>(
-           std::vector<FamilySnapshot>{{"x", "h", MetricType::kGauge, "l", {{"a", 1}, {"a", 2}}}}));
+           std::vector<FamilySnapshot>{{"x", "h", MetricType::kGauge, "l", {{"a", 1}, {"a", 2}}, {}}}));
      },
      "metric \"x\" collected twice with the same label value \"a\""},
+    {"InvalidConstLabelName",
+     [](Registry& r) {
+       r.AddCollector(NewStaticCollector({"info", "h", MetricType::kGauge, "", {{"", 1}}, {{"bad-name", "v"}}}));
+     },
+     "\"bad-name\" is not a valid label name (metric \"info\")"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, RegistryProblemTest, testing::ValuesIn(kProblemCases),
                          [](const auto& p) { return p.param.testName; });
@@ -207,9 +261,9 @@ struct Fixture {
                               "code", Refresh::kPerScrape);
     perScrape->WithLabelValue("200");
     r.AddCollector(std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{
-        {"process_open_fds", "Number of open file descriptors.", MetricType::kGauge, "", {{"", 9}}},
-        {"skyvane_threads", "Threads.", MetricType::kGauge, "", {{"", 4}}},
-        {"zzz_last", "Last.", MetricType::kCounter, "k", {{"b", 2}, {"a", 1}}}}));
+        {"process_open_fds", "Number of open file descriptors.", MetricType::kGauge, "", {{"", 9}}, {}},
+        {"skyvane_threads", "Threads.", MetricType::kGauge, "", {{"", 4}}, {}},
+        {"zzz_last", "Last.", MetricType::kCounter, "k", {{"b", 2}, {"a", 1}}, {}}}));
   }
   void set(int round, int stations) {
     for (std::size_t f = 0; f < weather.size(); ++f) {

@@ -193,6 +193,8 @@ class OrderLog {
       if (!g) g = std::make_unique<Gauge>(log_, name_ + "{" + std::string(label) + "}");
       return *g;
     }
+    void Remove(std::string_view) override {}
+    std::vector<std::string> LabelValues() const override { return {}; }
 
    private:
     OrderLog& log_;
@@ -319,6 +321,59 @@ TEST_F(FetchTest, FailuresOfSomeStationsLeaveTheOthersSet) {
   EXPECT_EQ(temps.size(), 2u);
   EXPECT_EQ(temps.at("ok-1"), 1);
   EXPECT_EQ(temps.at("ok-2"), 1);
+}
+
+std::vector<Station> Stations(std::initializer_list<std::pair<std::string, std::string>> idAndName) {
+  std::vector<Station> out;
+  for (const auto& [id, name] : idAndName) {
+    out.push_back(Station{id, name.empty() ? std::nullopt : std::optional<std::string>(name)});
+  }
+  return out;
+}
+
+// The health series follow the configured stations; the weather gauges keep every series.
+TEST_F(FetchTest, HealthSeriesFollowTheStationList) {
+  const auto first = Stations({{"ok-a", "Garden"}, {"notfound", ""}});
+  weather_.Configure(first);
+  // The counters exist at 0 before any request, so that the first failure is an increase.
+  EXPECT_EQ(Values("skyvane_station_request_failures_total"),
+            (std::map<std::string, double>{{"Garden", 0}, {"notfound", 0}}));
+  EXPECT_EQ(Values("skyvane_station_requests_total"),
+            (std::map<std::string, double>{{"Garden", 0}, {"notfound", 0}}));
+  EXPECT_TRUE(Values("skyvane_station_last_success_timestamp_seconds").empty());
+  ASSERT_FALSE(weather_.Fetch(first, kKey));
+  EXPECT_EQ(Values("skyvane_station_request_failures_total"),
+            (std::map<std::string, double>{{"Garden", 0}, {"notfound", 1}}));
+  EXPECT_EQ(Values("skyvane_station_requests_total"),
+            (std::map<std::string, double>{{"Garden", 1}, {"notfound", 1}}));
+  EXPECT_EQ(Values("skyvane_station_last_success_timestamp_seconds").count("Garden"), 1u);
+
+  // A reload renames Garden and drops the failing station.
+  const auto second = Stations({{"ok-a", "Lawn"}});
+  weather_.Configure(second);
+  EXPECT_EQ(Values("skyvane_station_request_failures_total"), (std::map<std::string, double>{{"Lawn", 0}}));
+  EXPECT_EQ(Values("skyvane_station_requests_total"), (std::map<std::string, double>{{"Lawn", 0}}));
+  EXPECT_TRUE(Values("skyvane_station_last_success_timestamp_seconds").empty());
+
+  // A fetch of the old list that ends after the reload brings none of the dropped series back,
+  // but sets the weather gauges as always.
+  ASSERT_FALSE(weather_.Fetch(first, kKey));
+  EXPECT_EQ(Values("skyvane_station_request_failures_total"), (std::map<std::string, double>{{"Lawn", 0}}));
+  EXPECT_TRUE(Values("skyvane_station_last_success_timestamp_seconds").empty());
+  ASSERT_TRUE(weather_.Fetch(second, kKey));
+  EXPECT_EQ(Values("skyvane_station_requests_total"), (std::map<std::string, double>{{"Lawn", 1}}));
+  EXPECT_EQ(Values("skyvane_station_last_success_timestamp_seconds").count("Lawn"), 1u);
+  const auto temps = Values("thermals_outdoor_temp");
+  EXPECT_EQ(temps.count("Garden"), 1u);
+  EXPECT_EQ(temps.count("Lawn"), 1u);
+}
+
+// Without a station list (tools that only fetch) every result counts.
+TEST_F(FetchTest, WithoutAStationListEveryResultCounts) {
+  ASSERT_FALSE(FetchIds({"ok", "servererror"}));
+  EXPECT_EQ(Values("skyvane_station_request_failures_total"), (std::map<std::string, double>{{"servererror", 1}}));
+  EXPECT_EQ(Values("skyvane_station_requests_total"),
+            (std::map<std::string, double>{{"ok", 1}, {"servererror", 1}}));
 }
 
 TEST_F(FetchTest, ConnectionsAreReusedAcrossFetches) {
