@@ -35,6 +35,7 @@ install(FILES "${_skyvane_pkg}/debian/lintian-overrides"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME skyvane)
 install(FILES "${_skyvane_pkg}/grafana-dashboard.json"
               "${_skyvane_pkg}/prometheus-alerts.yml"
+              "${_skyvane_pkg}/prometheus-recording.yml"
               "${_skyvane_pkg}/prometheus.yml"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/skyvane)
 

@@ -153,7 +153,7 @@ def test_alert_rules_pass_promtool():
     promtool = tool("promtool")
     r = sh([promtool, "check", "rules", os.path.join(PACKAGING, "prometheus-alerts.yml")])
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "SUCCESS: 4 rules found" in r.stdout
+    assert "SUCCESS: 5 rules found" in r.stdout
 
 
 def test_alert_rules_name_the_expected_alerts():
@@ -161,7 +161,8 @@ def test_alert_rules_name_the_expected_alerts():
     for name, expr in [
         ("SkyVaneDown", "== 0"),
         ("SkyVaneStationStale", "time() - skyvane_station_last_success_timestamp_seconds > 900"),
-        ("SkyVaneStationFailing", "rate(skyvane_station_request_failures_total"),
+        ("SkyVaneStationFailing", "increase(skyvane_station_request_failures_total[15m]) > 0"),
+        ("SkyVaneReloadFailed", "skyvane_config_last_reload_successful == 0"),
         ("SkyVaneScrapeErrors",
          'increase(scrapio_metric_handler_requests_total{code="500"}[10m]) > 0'),
     ]:
@@ -207,8 +208,8 @@ def test_dashboard_queries_are_valid_promql(tmp_path):
 def test_example_scrape_config_is_valid(tmp_path):
     promtool = tool("promtool")
     text = open(os.path.join(PACKAGING, "prometheus.yml")).read()
-    text = text.replace("/usr/share/skyvane/prometheus-alerts.yml",
-                        os.path.join(PACKAGING, "prometheus-alerts.yml"))
+    for name in ("prometheus-alerts.yml", "prometheus-recording.yml"):
+        text = text.replace(f"/usr/share/skyvane/{name}", os.path.join(PACKAGING, name))
     path = tmp_path / "prometheus.yml"
     path.write_text(text)
     r = sh([promtool, "check", "config", str(path)])
@@ -309,6 +310,7 @@ EXPECTED_FILES = [
     "share/lintian/overrides/skyvane",
     "share/skyvane/grafana-dashboard.json",
     "share/skyvane/prometheus-alerts.yml",
+    "share/skyvane/prometheus-recording.yml",
     "share/skyvane/prometheus.yml",
 ]
 
