@@ -182,7 +182,8 @@ def dashboard_exprs(dash):
 def test_dashboard_has_station_variable_and_all_panels():
     dash = dashboard()
     variables = {v["name"]: v for v in dash["templating"]["list"]}
-    assert variables["station"]["definition"] == "label_values(thermals_outdoor_temp, station)"
+    assert variables["station"]["definition"] == (
+        'label_values(skyvane_station_request_failures_total{job=~"$job", instance=~"$instance"}, station)')
     exprs = " ".join(dashboard_exprs(dash))
     for q in QUANTITIES:
         assert f"thermals_outdoor_{q}{{" in exprs
@@ -196,7 +197,7 @@ def test_dashboard_has_station_variable_and_all_panels():
 
 def test_dashboard_queries_are_valid_promql(tmp_path):
     promtool = tool("promtool")
-    exprs = [re.sub(r"\$\w+", ".*", e) for e in dashboard_exprs(dashboard())]
+    exprs = [re.sub(r"\$\w+", ".*", re.sub(r"\$__\w+", "1m", e)) for e in dashboard_exprs(dashboard())]
     rules = {"groups": [{"name": "dashboard", "rules": [
         {"record": f"dashboard:query{i}", "expr": e} for i, e in enumerate(exprs)]}]}
     path = tmp_path / "rules.yml"
