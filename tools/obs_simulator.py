@@ -129,6 +129,7 @@ PRESETS = {
     "solarmissing": {"solar": "missing"},
     "cookie": {"set_cookie": True},
     "hang": {"hang": True},
+    "endless": {"endless": True},
     "truncated": {"truncate": 100},
     "truncatedjson": {"truncate": 100, "cut": 40},
     "huge": {"huge": 11 * 1024 * 1024},
@@ -358,6 +359,17 @@ class Simulator:
             # Hold the connection until the client gives up or the simulator stops.
             while await reader.read(4096):
                 pass
+            return False
+        if s.get("endless"):
+            # A 200 whose body never ends: no length, data until the client gives up.
+            writer.write(status_line(200) + header_block([("Content-Type", "application/json")], [],
+                                                         close=True))
+            chunk = b'{"observations":[{"neighborhood":"' + b"x" * 65536
+            while not writer.is_closing():
+                writer.write(chunk)
+                await writer.drain()
+                await asyncio.sleep(0)  # a fast reader must not starve the other connections
+                chunk = b"x" * 65536
             return False
         loop = bool(s.get("redirect_loop"))
         hops = int(s.get("redirects", 0))

@@ -63,16 +63,13 @@ std::string tickText(std::chrono::steady_clock::time_point fired) {
 Service::Service()
     : weatherMetrics_(weather::RegisterWeatherMetrics(metrics::DefaultRegistry())),
       reloadMetrics_(metrics::DefaultRegistry()) {
-  // The client runs a thread of its own; it must never take the stop and reload signals, so
-  // it starts with them blocked. The main thread keeps their default action until start-up
-  // hands over to the service's threads.
-  sigset_t set, old;
-  sigemptyset(&set);
-  for (int s : sigStop) sigaddset(&set, s);
-  for (int s : sigReload) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, &old);
+  // The stop and reload signals stay blocked in every thread from the start of the process
+  // (the program blocks them before main) and reach the service only through its relay, which
+  // then takes any that came early; the client's thread, started here, inherits the mask.
+  std::vector<int> all = sigStop;
+  all.insert(all.end(), sigReload.begin(), sigReload.end());
+  BlockSignals(all);
   apiClient_ = std::make_unique<weather::Weather>(weatherMetrics_, weather::DefaultBaseUrl());
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Service::~Service() = default;
@@ -149,12 +146,6 @@ int Service::Main(const std::vector<std::string>& argv) {
   RegisterBuildInfo(metrics::DefaultRegistry(), Ver);
   reloadMetrics_.Record(true);
   apiClient_->Configure(stationsOf(*conf_));
-
-  // From here on the stop and reload signals are blocked in every thread and reach the
-  // service only through the relay that run() sets up.
-  std::vector<int> all = sigStop;
-  all.insert(all.end(), sigReload.begin(), sigReload.end());
-  BlockSignals(all);
 
   // Stages 11 and 12: error reporter, run, waiter; each counted before it starts.
   {
@@ -249,10 +240,16 @@ void Service::run() {
   wg.Done();
 }
 
-Result<void> Service::fetchWeather() {
+Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
   const auto c = conf();
   static const std::vector<Station> kNone;
-  return apiClient_->Fetch(c->Stations ? *c->Stations : kNone, c->APIKey);
+  return apiClient_->Fetch(c->Stations ? *c->Stations : kNone, c->APIKey, cancel);
+}
+
+void Service::periodicFetch(std::shared_ptr<weather::FetchCancel> cancel) {
+  auto r = fetchWeather(cancel.get());
+  // A fetch that a reload cancelled or a stop cut short has nothing worth reporting.
+  if (!r && !cancel->requested.load() && !isStopping.load()) report(r.error());
 }
 
 void Service::servingThread() {
@@ -291,11 +288,14 @@ void Service::controlLoop() {
   for (;;) {
     const auto ticket = loopWaker_->Ticket();
     std::vector<Event> ready;
-    if (ticker->Due()) ready.push_back(Event::Tick);
+    // While a fetch runs its successor waits in the ticker: at most one, as for any slow receiver.
+    const bool fetching = periodic_.Busy();
+    if (!fetching && ticker->Due()) ready.push_back(Event::Tick);
     if (reloadChan->Ready()) ready.push_back(Event::Reload);
     if (stopChan->Ready()) ready.push_back(Event::Stop);
     if (ready.empty()) {
-      if (auto deadline = ticker->NextDeadline()) {
+      // A running fetch wakes the loop when it ends.
+      if (auto deadline = ticker->NextDeadline(); deadline && !fetching) {
         loopWaker_->WaitUntil(ticket, *deadline);
       } else {
         loopWaker_->Wait(ticket);
@@ -308,14 +308,16 @@ void Service::controlLoop() {
       const auto fired = ticker->TakeTick();
       if (!fired) continue;
       logger().Debug(fmt::format("Refreshing metrics ({})", tickText(*fired)));
-      if (auto r = fetchWeather(); !r) report(r.error());
+      periodicCancel_ = std::make_shared<weather::FetchCancel>();
+      periodic_.Start([this, cancel = periodicCancel_] { periodicFetch(cancel); });
       continue;
     }
     Channel<Signal>& ch = ev == Event::Reload ? *reloadChan : *stopChan;
     auto sig = ch.TryReceive();
     if (!sig) {
       if (!ch.Closed()) continue;
-      // Closed: the serving thread stopped the service.
+      // Closed: the serving thread stopped the service (which ended the client's requests).
+      periodic_.Join();
       doneChan.Send(true);
       logger().Debug("Stopped listening for signals.");
       wg.Done();
@@ -332,6 +334,8 @@ void Service::controlLoop() {
     }
     logger().Debug(fmt::format("Got stop signal: {}; stopping", sig->Name()));
     stop();
+    // stop ended every request in flight or queued: the running fetch returns at once.
+    periodic_.Join();
     doneChan.Send(true);
     logger().Debug("Stopped listening for signals.");
     wg.Done();
@@ -365,6 +369,10 @@ Result<void> Service::reload() {
   }
   reloadMetrics_.Record(true);
   if (!confEqual(*fresh, *current)) {
+    // A fetch still running asked with the old configuration: end it, so that what it would
+    // bring in later cannot overwrite the new configuration's view, and the next tick fetches
+    // with the new one without waiting for it.
+    if (periodicCancel_ && periodic_.Busy()) apiClient_->Cancel(*periodicCancel_);
     // Before the swap: a fetch of the old list that ends later cannot bring back the series
     // of a station dropped here.
     apiClient_->Configure(stationsOf(*fresh));

@@ -14,6 +14,7 @@
 #include "http/server.h"
 #include "service/args.h"
 #include "service/service_metrics.h"
+#include "service/background_job.h"
 #include "service/signals.h"
 #include "service/ticker.h"
 #include "version/build_info.h"
@@ -47,7 +48,9 @@ class Service {
 
   // Operations.
   void setupSigTraps();
-  Result<void> fetchWeather();
+  Result<void> fetchWeather(const weather::FetchCancel* cancel = nullptr);
+  // A tick's fetch, on the control loop's fetch thread.
+  void periodicFetch(std::shared_ptr<weather::FetchCancel> cancel);
   Result<void> reload();
   // Returns true when this call did the stopping (the first one).
   bool stop();
@@ -76,6 +79,10 @@ class Service {
   SignalRelay relay_;
   std::mutex tickerMutex_;
   std::unique_ptr<Ticker> ticker;
+  // The tick's fetch runs beside the control loop, so that a stop or reload is taken while it
+  // runs; one at a time. Both belong to the control loop's thread.
+  BackgroundJob periodic_{loopWaker_};
+  std::shared_ptr<weather::FetchCancel> periodicCancel_;
   std::atomic<bool> isStopping{false};
   std::atomic<bool> failed_{false};  // the service stopped itself because it could not serve
   WaitGroup wg;

@@ -1,6 +1,7 @@
 #include "weather/api_client.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -53,6 +55,8 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 struct Batch {
   const ApiClient::Done* done = nullptr;
+  const std::atomic<bool>* cancelled = nullptr;
+  bool Cancelled() const { return cancelled != nullptr && cancelled->load(std::memory_order_acquire); }
   std::mutex mutex;
   std::condition_variable allDone;
   std::size_t remaining = 0;
@@ -64,13 +68,58 @@ struct Job {
   std::size_t index = 0;
 };
 
+// An answer body in pages of its own: memory that a failed or finished transfer gives back
+// returns to the system at once, instead of staying in the allocator's heap as free space that
+// the peak of a fetch of endless answers would otherwise leave resident. Move-only.
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  ~BodyBuffer() { Free(); }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+  std::string_view View() const { return {data_, size_}; }
+
+  // Room for `cap` bytes in all; false when the system gives no memory.
+  bool Reserve(std::size_t cap) {
+    if (cap <= cap_) return true;
+    void* p = data_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, cap_, cap, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+    return true;
+  }
+  void Append(const char* p, std::size_t n) {
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+  void Free() {
+    if (data_ != nullptr) ::munmap(data_, cap_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
+struct BodyBudget;
+
 // One transfer in flight; lives on the client's thread only.
 struct Transfer {
   CURL* easy = nullptr;
   Job job;
   std::size_t maxBody = 0;
-  std::string body;
+  BodyBuffer body;
+  BodyBudget* budget = nullptr;
+  std::size_t charged = 0;  // body capacity counted against the shared budget
   bool tooLarge = false;
+  bool overBudget = false;  // gave its body up to keep all bodies within the budget
+  bool cancelled = false;
   // The answer being received; a new status line starts over (redirects, 1xx).
   HeaderTable headers;
   int status = 0;
@@ -87,14 +136,55 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
+// The memory of the answer bodies of all transfers in flight. Client thread only.
+struct BodyBudget {
+  std::size_t limit = 0;
+  std::size_t used = 0;
+  std::atomic<std::uint64_t> peak{0};
+  std::vector<Transfer*>* active = nullptr;
+  std::vector<Transfer*> evicted;  // gave up their bodies; the client's loop ends them
+
+  static void Release(Transfer* t, BodyBudget& b) {
+    b.used -= t->charged;
+    t->charged = 0;
+    t->body.Free();
+  }
+
+  // Makes room for `extra` more bytes for `self`: while it does not fit, the transfer holding the
+  // most gives its body up. False when that was `self`.
+  bool Reserve(Transfer* self, std::size_t extra) {
+    while (used + extra > limit) {
+      Transfer* victim = self;
+      for (Transfer* t : *active) {
+        if (t->charged > victim->charged) victim = t;
+      }
+      Release(victim, *this);
+      victim->overBudget = true;
+      if (victim == self) return false;
+      evicted.push_back(victim);
+    }
+    used += extra;
+    if (used > peak.load(std::memory_order_relaxed)) peak.store(used, std::memory_order_relaxed);
+    return true;
+  }
+};
+
 size_t OnWrite(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * n;
+  if (t->overBudget) return 0;
   if (t->body.size() + len > t->maxBody) {
     t->tooLarge = true;
     return 0;  // ends the transfer with a write error
   }
-  t->body.append(data, len);
+  const size_t need = t->body.size() + len;
+  if (need > t->body.capacity()) {
+    const size_t cap = BodyCapacityFor(t->body.capacity(), need, t->maxBody);
+    if (t->budget != nullptr && !t->budget->Reserve(t, cap - t->charged)) return 0;
+    if (!t->body.Reserve(cap)) return 0;
+    t->charged = cap;
+  }
+  t->body.Append(data, len);
   return len;
 }
 
@@ -220,6 +310,19 @@ bool IsFollowedRedirect(const Transfer& t) {
 
 }  // namespace
 
+Error OverBudgetError(const std::string& url, std::size_t budgetBytes) {
+  return Error{fmt::format("Get \"{}\": answers in flight passed their shared memory budget of {} MiB",
+                           url, budgetBytes / (1024 * 1024))};
+}
+
+std::size_t BodyCapacityFor(std::size_t capacity, std::size_t need, std::size_t max) {
+  constexpr std::size_t kPage = 4096;
+  if (need <= capacity) return capacity;
+  std::size_t cap = std::max<std::size_t>(capacity * 2, kPage);
+  cap = std::max(std::min(cap, max), need);
+  return (cap + kPage - 1) / kPage * kPage;
+}
+
 std::string UserAgent() {
   return fmt::format("SkyVane/{} (https://github.com/skyvane/skyvane)", SKYVANE_CLIENT_VERSION);
 }
@@ -264,6 +367,8 @@ struct ApiClient::Impl {
     headers = curl_slist_append(headers, ("User-Agent: " + settings.userAgent).c_str());
     headers = curl_slist_append(headers, "Accept-Encoding: gzip, deflate");
     headers = curl_slist_append(headers, "Accept:");  // no Accept header at all
+    budget.limit = settings.bodyBudgetBytes;
+    budget.active = &active;
     thread = std::thread([this] { Loop(); });
   }
 
@@ -292,12 +397,7 @@ struct ApiClient::Impl {
       }
     }
     // Once the client is shut down nothing is sent: every request fails at once.
-    for (auto& job : jobs) {
-      Error failure{fmt::format("Get \"{}\": client shut down", job.url)};
-      auto t = std::make_unique<Transfer>();
-      t->job = std::move(job);
-      Complete(std::move(t), std::move(failure), std::nullopt);
-    }
+    for (auto& job : jobs) FailUnsent(std::move(job), "client shut down");
     curl_multi_wakeup(multi);
   }
 
@@ -307,6 +407,39 @@ struct ApiClient::Impl {
       stopping = true;
     }
     curl_multi_wakeup(multi);
+  }
+
+  void Wake() {
+    cancelEpoch.fetch_add(1, std::memory_order_acq_rel);
+    curl_multi_wakeup(multi);
+  }
+
+  // A run was cancelled: its transfers in flight and queued end now.
+  void DropCancelled(std::deque<Job>& queued) {
+    std::vector<Transfer*> ending;
+    for (Transfer* t : active) {
+      if (t->job.batch->Cancelled()) ending.push_back(t);
+    }
+    for (Transfer* t : ending) {
+      t->cancelled = true;
+      Finish(t, CURLE_ABORTED_BY_CALLBACK);
+    }
+    std::deque<Job> keep;
+    for (auto& job : queued) {
+      if (job.batch->Cancelled()) {
+        FailUnsent(std::move(job), "fetch cancelled");
+      } else {
+        keep.push_back(std::move(job));
+      }
+    }
+    queued.swap(keep);
+  }
+
+  void FailUnsent(Job job, std::string_view why) {
+    Error failure{fmt::format("Get \"{}\": {}", job.url, why)};
+    auto t = std::make_unique<Transfer>();
+    t->job = std::move(job);
+    Complete(std::move(t), std::move(failure), std::nullopt);
   }
 
   CURL* TakeHandle() {
@@ -331,9 +464,11 @@ struct ApiClient::Impl {
   }
 
   void Start(Job job) {
+    if (job.batch->Cancelled()) return FailUnsent(std::move(job), "fetch cancelled");
     auto t = std::make_unique<Transfer>();
     t->job = std::move(job);
     t->maxBody = settings.maxBodyBytes;
+    t->budget = &budget;
     t->easy = TakeHandle();
     if (t->easy == nullptr) {
       return Complete(std::move(t), Error{"cannot create a transfer"}, std::nullopt);
@@ -396,6 +531,10 @@ struct ApiClient::Impl {
     std::unique_ptr<Transfer> t(raw);
     LearnProtocol(*t, true);
     active.erase(std::find(active.begin(), active.end(), raw));
+    if (t->overBudget) {
+      budget.evicted.erase(std::remove(budget.evicted.begin(), budget.evicted.end(), raw),
+                           budget.evicted.end());
+    }
     curl_multi_remove_handle(multi, t->easy);
     long connects = 0;
     curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
@@ -408,8 +547,12 @@ struct ApiClient::Impl {
       return Error{fmt::format("Get \"{}\": {}", t->job.url, why)};
     };
     std::optional<Error> failure;
-    if (t->handshakeTimedOut) {
+    if (t->cancelled) {
+      failure = noAnswer("fetch cancelled");
+    } else if (t->handshakeTimedOut) {
       failure = noAnswer("TLS handshake timeout");
+    } else if (t->overBudget) {
+      failure = OverBudgetError(t->job.url, settings.bodyBudgetBytes);
     } else if (t->tooLarge) {
       failure = ErrBodyTooLarge;
     } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
@@ -433,7 +576,9 @@ struct ApiClient::Impl {
       curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
       r.proto = ProtoText(version);
       r.headers = std::move(t->headers);
-      r.body = std::move(t->body);
+      // The outcome's copy is handed over and freed before the next transfer is looked at.
+      r.body.assign(t->body.View());
+      BodyBudget::Release(t.get(), budget);
       r.receivedAt = t->receivedAt;
       r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(t->receivedSteady - t->start);
       Result<void> decoded = DecodeContent(r.headers, r.body, settings.maxBodyBytes);
@@ -443,6 +588,7 @@ struct ApiClient::Impl {
         failure = std::move(decoded).error();
       }
     }
+    BodyBudget::Release(t.get(), budget);
     ReleaseHandle(t->easy);
     t->easy = nullptr;
     Complete(std::move(t), std::move(failure), std::move(response));
@@ -506,6 +652,7 @@ struct ApiClient::Impl {
 
   void Loop() {
     std::deque<Job> queued;
+    std::uint64_t seenEpoch = 0;
     while (true) {
       bool stop = false;
       {
@@ -517,6 +664,10 @@ struct ApiClient::Impl {
         }
       }
       if (stop) break;
+      if (const auto epoch = cancelEpoch.load(std::memory_order_acquire); epoch != seenEpoch) {
+        seenEpoch = epoch;
+        DropCancelled(queued);
+      }
       // Admit queued requests up to the bound on transfers in flight; the rest wait their turn.
       while (!queued.empty() && active.size() < settings.maxActiveTransfers &&
              (protocol != Protocol::Unknown || active.empty())) {
@@ -533,6 +684,8 @@ struct ApiClient::Impl {
         const CURLcode rc = msg->data.result;
         Finish(t, rc);
       }
+      // Transfers that gave their bodies up to others end now; Finish takes each off the list.
+      while (!budget.evicted.empty()) Finish(budget.evicted.back(), CURLE_WRITE_ERROR);
       CheckHandshakes();
       if (protocol == Protocol::Unknown) {
         for (const Transfer* t : active) LearnProtocol(*t, false);
@@ -555,12 +708,7 @@ struct ApiClient::Impl {
       incoming.pop_front();
     }
     lock.unlock();
-    for (auto& job : queued) {
-      Error failure{fmt::format("Get \"{}\": client shut down", job.url)};
-      auto t = std::make_unique<Transfer>();
-      t->job = std::move(job);
-      Complete(std::move(t), std::move(failure), std::nullopt);
-    }
+    for (auto& job : queued) FailUnsent(std::move(job), "client shut down");
   }
 
   enum class Protocol { Unknown, Multiplexed, Serial };
@@ -577,6 +725,8 @@ struct ApiClient::Impl {
   std::vector<Transfer*> active;   // client thread only
   bool multiplex = true;
   Protocol protocol = Protocol::Unknown;  // client thread only
+  BodyBudget budget;               // client thread only (but its peak)
+  std::atomic<std::uint64_t> cancelEpoch{0};
   struct {
     std::atomic<std::uint64_t> transfers{0}, connectionsOpened{0};
   } stats;
@@ -591,10 +741,12 @@ ApiClient::ApiClient(ClientSettings settings) : impl_(std::make_unique<Impl>(std
 
 ApiClient::~ApiClient() = default;
 
-void ApiClient::Run(const std::vector<std::string>& urls, const Done& done) {
+void ApiClient::Run(const std::vector<std::string>& urls, const Done& done,
+                    const std::atomic<bool>* cancelled) {
   if (urls.empty()) return;
   Batch batch;
   batch.done = &done;
+  batch.cancelled = cancelled;
   batch.remaining = urls.size();
   std::vector<Job> jobs;
   jobs.reserve(urls.size());
@@ -606,9 +758,12 @@ void ApiClient::Run(const std::vector<std::string>& urls, const Done& done) {
 
 void ApiClient::Shutdown() { impl_->Shutdown(); }
 
+void ApiClient::Wake() { impl_->Wake(); }
+
 ClientStats ApiClient::Stats() const {
   return {impl_->stats.transfers.load(std::memory_order_relaxed),
-          impl_->stats.connectionsOpened.load(std::memory_order_relaxed)};
+          impl_->stats.connectionsOpened.load(std::memory_order_relaxed),
+          impl_->budget.peak.load(std::memory_order_relaxed)};
 }
 
 }  // namespace skyvane::weather

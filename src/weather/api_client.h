@@ -2,6 +2,7 @@
 // The observation service's HTTP client: libcurl's multi interface driven by one thread of its
 // own, so a fetch of thousands of stations needs no thread per station.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -33,7 +34,18 @@ struct ClientSettings {
   long maxMultiplexedConnections = 4;
   std::size_t maxActiveTransfers = 512;
   std::size_t maxBodyBytes = 8 * 1024 * 1024;
+  // Answer bodies being received, all transfers together: an endless answer from every station
+  // at once must not take memory without bound. When a body would pass it, the transfer that
+  // holds the most fails, so a few huge answers cannot starve the ordinary small ones.
+  std::size_t bodyBudgetBytes = 64 * 1024 * 1024;
 };
+
+// The failure of a transfer that gave up its body's memory to keep all bodies in the budget.
+Error OverBudgetError(const std::string& url, std::size_t budgetBytes);
+
+// Capacity to reserve so that a body of `capacity` bytes can take `need` bytes in all: doubling
+// (amortised appends), in whole pages, never below `need`, not beyond `max` unless `need` is.
+std::size_t BodyCapacityFor(std::size_t capacity, std::size_t need, std::size_t max);
 
 // The client's defaults for `baseUrl`, with the proxy (HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy,
 // used for https URLs only) and trusted roots (SSL_CERT_FILE, SSL_CERT_DIR) read from the
@@ -55,6 +67,7 @@ struct ClientOutcome {
 struct ClientStats {
   std::uint64_t transfers = 0;
   std::uint64_t connectionsOpened = 0;
+  std::uint64_t bodyBytesPeak = 0;  // most body memory held at once by transfers in flight
 };
 
 // Owned by the weather client; Run may be called from several threads at once.
@@ -67,8 +80,13 @@ class ApiClient {
 
   using Done = std::function<void(std::size_t index, ClientOutcome&& outcome)>;
   // Sends a GET to every URL at once and returns when all have completed. `done` is called once
-  // per URL, on the client's thread, as each completes.
-  void Run(const std::vector<std::string>& urls, const Done& done);
+  // per URL, on the client's thread, as each completes. Once `*cancelled` is true and Wake has
+  // been called, the run's requests in flight and queued fail at once.
+  void Run(const std::vector<std::string>& urls, const Done& done,
+           const std::atomic<bool>* cancelled = nullptr);
+
+  // Has the client's thread look at the runs' cancel flags now.
+  void Wake();
 
   // Fails every request in flight or queued, and every later one, at once: used when the
   // service stops, so that a request to a service that never answers cannot hold the stop.

@@ -34,6 +34,10 @@ double UnixNow() {
 struct FetchState {
   std::mutex mutex;
   std::optional<Error> lastFailure;
+  const FetchCancel* cancel = nullptr;
+  bool Cancelled() const {
+    return cancel != nullptr && cancel->requested.load(std::memory_order_acquire);
+  }
 };
 
 }  // namespace
@@ -45,6 +49,7 @@ struct Weather::Impl {
   // The outcome of one station request: steps 3 to 6 of its task.
   void Station(const std::string& label, const std::string& apiKey, ClientOutcome&& outcome,
                FetchState& state) {
+    if (state.Cancelled()) return;
     std::optional<Error> failure = Process(label, apiKey, std::move(outcome));
     if (failure) failure->message = Scrub(failure->message, apiKey);
     Count(label, !failure.has_value());
@@ -152,9 +157,16 @@ namespace {
 constexpr std::size_t kTrimAfterStations = 64;
 }  // namespace
 
-Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::string& apiKey) {
+void Weather::Cancel(FetchCancel& cancel) {
+  cancel.requested.store(true, std::memory_order_release);
+  impl_->client.Wake();
+}
+
+Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::string& apiKey,
+                            const FetchCancel* cancel) {
   const auto started = std::chrono::steady_clock::now();
   FetchState state;
+  state.cancel = cancel;
   if (!stations.empty()) {
     std::vector<std::string> urls;
     std::vector<std::string> labels;
@@ -164,9 +176,16 @@ Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::str
       labels.push_back(ValidUtf8(s.GetLabel()));
       urls.push_back(BuildStationUrl(impl_->baseUrl, apiKey, s.ID));
     }
-    impl_->client.Run(urls, [&](std::size_t i, ClientOutcome&& outcome) {
-      impl_->Station(labels[i], apiKey, std::move(outcome), state);
-    });
+    impl_->client.Run(
+        urls,
+        [&](std::size_t i, ClientOutcome&& outcome) {
+          impl_->Station(labels[i], apiKey, std::move(outcome), state);
+        },
+        cancel != nullptr ? &cancel->requested : nullptr);
+  }
+  if (state.Cancelled()) {
+    if (stations.size() >= kTrimAfterStations) ::malloc_trim(0);
+    return ErrFetchCancelled;
   }
   if (impl_->metrics.fetchDuration != nullptr) {
     impl_->metrics.fetchDuration->WithLabelValue("").Set(
@@ -181,7 +200,7 @@ Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::str
 
 Weather::Counts Weather::ClientStats() const {
   const weather::ClientStats s = impl_->client.Stats();
-  return {s.transfers, s.connectionsOpened};
+  return {s.transfers, s.connectionsOpened, s.bodyBytesPeak};
 }
 
 std::string DefaultBaseUrl() { return SKYVANE_OBSERVATION_BASE_URL; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,14 @@
 namespace skyvane::weather {
 
 inline const Error ErrNoObservation{"no observations were received"};
+inline const Error ErrFetchCancelled{"fetch cancelled"};
+
+// Lets another thread end one fetch early (Weather::Cancel). Its requests in flight and queued
+// fail at once, and from then on the fetch sets no gauge and counts no failure: what it would
+// still bring in was asked with a configuration that is no longer in force.
+struct FetchCancel {
+  std::atomic<bool> requested{false};
+};
 
 // Where a fetch publishes: the eight weather families (label `station`) and the refresh-health
 // families under the skyvane_ prefix.
@@ -53,7 +62,10 @@ class Weather {
   // Switches the client's plain-text exchange log on (never off again).
   void EnableDebugLog();
   // Fetches every station at once and sets its gauges; the failure recorded last, if any.
-  Result<void> Fetch(const std::vector<Station>& stations, const std::string& apiKey);
+  // With `cancel`, the fetch can be ended early; it then returns ErrFetchCancelled.
+  Result<void> Fetch(const std::vector<Station>& stations, const std::string& apiKey,
+                     const FetchCancel* cancel = nullptr);
+  void Cancel(FetchCancel& cancel);
   // Ends every request in flight at once and fails all later ones; for the service's stop.
   void Shutdown();
 
@@ -61,6 +73,7 @@ class Weather {
   struct Counts {
     std::uint64_t transfers = 0;
     std::uint64_t connectionsOpened = 0;
+    std::uint64_t bodyBytesPeak = 0;
   };
   Counts ClientStats() const;
 

@@ -1,0 +1,209 @@
+"""Stop, reload and memory under a hostile observation service and hostile scrapers."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port
+from service_helpers import gauge, scrape, wait_until, write_yaml_config
+
+# Shutdown grace of the endpoint (connections still waiting on their peer are closed after it).
+GRACE = 5.0
+
+
+def sanitized(build_dir):
+    return os.path.basename(build_dir) in ("asan", "tsan")
+
+
+def scale(build_dir, n):
+    """Station counts: the full figure in the normal build, a tenth under the sanitizers."""
+    return max(10, n // 10) if sanitized(build_dir) else n
+
+
+def start(daemon, simulator, cfg, debug=True, extra_env=None):
+    return daemon(["-c", cfg] + (["-d"] if debug else []), env=simulator.env(**(extra_env or {})))
+
+
+def messages(d):
+    return [l.get("message", "") for l in d.logs()]
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"{key} not in /proc/{pid}/status")
+
+
+def hang_refresh(d, simulator, stations, scenario="hang"):
+    """Turns every station's answer to `scenario` and waits until a refresh is waiting on them."""
+    simulator.set_scenarios({s: scenario for s in stations})
+    simulator.clear_requests()
+    # A refresh now waits on requests that hang: the one that was running when the answers
+    # changed, or the next one.
+    wait_until(lambda: len(simulator.requests()) >= 1, timeout=30, what="requests of the hung refresh")
+    time.sleep(0.5)  # answers of the running refresh sent before the change have come in
+
+
+def slowloris(port, count=5):
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")  # never finished
+        socks.append(s)
+    return socks
+
+
+@pytest.mark.parametrize("loris", [False, True], ids=["hung-service", "hung-service-and-slowloris"])
+def test_stop_during_hung_refresh_is_bounded(daemon, simulator, tmp_path, build_dir, loris):
+    port = free_port()
+    stations = [f"ST-{i}" for i in range(scale(build_dir, 1000))]
+    d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, stations, interval="2s"))
+    d.wait_for_port(port, timeout=120)
+    hang_refresh(d, simulator, stations)
+    socks = slowloris(port) if loris else []
+    try:
+        time.sleep(2.5)  # at least one more tick comes while the fetch hangs
+        t0 = time.monotonic()
+        d.send_signal(signal.SIGTERM)
+        assert d.proc.wait(timeout=60) == 0
+        took = time.monotonic() - t0
+    finally:
+        for s in socks:
+            s.close()
+    margin = 6.0 if sanitized(build_dir) else 2.0
+    assert took < GRACE + margin, f"stop took {took:.1f} s"
+    msgs = messages(d)
+    stop_at = msgs.index("Got stop signal: terminated; stopping")
+    assert not any(m.startswith("Refreshing metrics (") for m in msgs[stop_at:])
+    assert msgs[-1] == "Exiting."
+    # The requests cut short by the stop are no failures to report.
+    assert not [l for l in d.logs() if l["level"] == "error"]
+
+
+def test_ticks_wait_for_a_running_fetch(daemon, simulator, tmp_path):
+    port = free_port()
+    stations = ["ST-1", "ST-2"]
+    d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, stations, interval="200ms"))
+    d.wait_for_port(port)
+    simulator.set_scenarios({s: "slow2" for s in stations})
+    time.sleep(0.5)
+    simulator.clear_requests()
+    time.sleep(3)
+    # One fetch at a time: with answers taking 2 s and a tick every 200 ms, at most two fetches
+    # (the running one's end and the one waiting tick) in 3 s, not fifteen.
+    per_station = len(simulator.requests("ST-1"))
+    assert 1 <= per_station <= 2, per_station
+    assert d.stop() == 0
+
+
+def test_reload_during_hung_refresh_takes_effect_at_once(daemon, simulator, tmp_path, build_dir):
+    port, port2 = free_port(), free_port()
+    old = [f"OLD-{i}" for i in range(scale(build_dir, 600))]
+    path = tmp_path / "c.yaml"
+    d = start(daemon, simulator, write_yaml_config(path, port, old, interval="2s"))
+    d.wait_for_port(port, timeout=120)
+    # The old stations answer, but only after the reload and the new configuration's first fetch.
+    hang_refresh(d, simulator, old, scenario="slow8")
+    asked = time.monotonic()
+    before = scrape(port)[1]
+    write_yaml_config(path, port2, ["NEW-1"], interval="2s")
+    t0 = time.monotonic()
+    d.send_signal(signal.SIGHUP)
+    d.wait_for_port(port2, timeout=10)
+    assert time.monotonic() - t0 < 3
+    # The next tick fetches with the new configuration without waiting for the hung fetch.
+    wait_until(lambda: gauge(scrape(port2)[1], "thermals_outdoor_temp", "NEW-1") is not None,
+               timeout=10, what="the new station's first values")
+    assert time.monotonic() - asked < 8
+    # When the old answers come, they change nothing.
+    time.sleep(max(0.0, 8 + 1.5 - (time.monotonic() - asked)))
+    after = scrape(port2)[1]
+    for s in old[:20]:
+        assert gauge(after, "thermals_outdoor_temp", s) == gauge(before, "thermals_outdoor_temp", s), s
+        # The dropped stations' health series are not brought back either.
+        assert gauge(after, "skyvane_station_request_failures_total", s) is None, s
+    assert not [l for l in d.logs() if l["level"] == "error"]
+    assert scrape(port)[0] is None
+    assert d.stop() == 0
+
+
+def test_endless_bodies_from_every_station_stay_within_the_budget(daemon, simulator, tmp_path, build_dir):
+    port = free_port()
+    # As many stations as the client opens connections to the service: every one in flight at
+    # once, each asking for 8 MiB.
+    stations = [f"ST-{i}" for i in range(64)]
+    d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, stations, interval="2s"),
+              debug=False)
+    d.wait_for_port(port, timeout=120)
+    rest = status_kib(d.proc.pid, "VmRSS")
+    simulator.set_scenarios({s: "endless" for s in stations})
+    d.wait_for_log(lambda l: l["level"] == "error", timeout=120)
+    peak = status_kib(d.proc.pid, "VmHWM")
+    assert scrape(port)[0] == 200
+    errors = [l["message"] for l in d.logs() if l["level"] == "error"]
+    assert all("shared memory budget of 64 MiB" in e or e == "response body too large" for e in errors), errors
+    # 64 MiB of bodies, one answer being decompressed, and the transfers' own buffers.
+    overhead = 64 if not sanitized(build_dir) else 256
+    assert peak - rest < (64 + overhead) * 1024, f"peak {peak // 1024} MiB at rest {rest // 1024} MiB"
+    assert d.stop() == 0
+
+
+def test_one_endless_body_is_too_large(daemon, simulator, tmp_path):
+    port = free_port()
+    d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, ["ST-1"], interval="1s"),
+              debug=False)
+    d.wait_for_port(port)
+    simulator.set_scenarios({"ST-1": "endless"})
+    entry = d.wait_for_log(lambda l: l["level"] == "error", timeout=30)
+    assert entry["message"] == "response body too large"
+    assert d.stop() == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM], ids=["hangup", "terminated"])
+def test_signal_while_starting_is_neither_lost_nor_fatal(skyvane, simulator, tmp_path, sig):
+    """A signal that comes while the configuration is being read (the file is a FIFO whose writer
+    has not written yet) waits until the service takes signals."""
+    port, port2 = free_port(), free_port()
+    fifo = tmp_path / "c.yaml"
+    os.mkfifo(fifo)
+    writer = os.open(fifo, os.O_RDWR)  # a writer exists: the service's read waits for data
+    err = open(tmp_path / "err.log", "wb")
+    proc = subprocess.Popen([skyvane, "-d", "-c", str(fifo)], env=simulator.env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        wait_until(lambda: any(os.path.realpath(f"/proc/{proc.pid}/fd/{fd}") == str(fifo)
+                               for fd in os.listdir(f"/proc/{proc.pid}/fd")),
+                   timeout=15, what="the service reading its configuration")
+        proc.send_signal(sig)
+        time.sleep(0.3)
+        assert proc.poll() is None, "the signal ended the process"
+        # What a reload will read: a regular file with another port.
+        write_yaml_config(tmp_path / "next.yaml", port2, ["ST-1"])
+        os.replace(tmp_path / "next.yaml", fifo)
+        text = write_yaml_config(tmp_path / "first.yaml", port, ["ST-1"])
+        with open(text, "rb") as f:
+            os.write(writer, f.read())
+        os.close(writer)
+        writer = None
+        if sig == signal.SIGTERM:
+            assert proc.wait(timeout=30) == 0
+        else:
+            wait_until(lambda: scrape(port2)[0] == 200, timeout=30, what="the reloaded endpoint")
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=30) == 0
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=5)
+        err.close()
+    log = (tmp_path / "err.log").read_text()
+    name = "hangup" if sig == signal.SIGHUP else "terminated"
+    assert (f"Got reload signal: {name}; reloading" if sig == signal.SIGHUP
+            else f"Got stop signal: {name}; stopping") in log
