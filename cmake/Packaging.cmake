@@ -162,8 +162,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE "${_skyvane_deb_release}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# postinst falls back to adduser where systemd-sysusers is missing; dpkg-shlibdeps adds the rest.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# postinst falls back to adduser where systemd-sysusers is missing; the unit's ExecReload runs
+# /bin/kill, which comes from procps (absent from minimal installs). dpkg-shlibdeps adds the rest.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

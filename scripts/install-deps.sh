@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-pytest curl openssl prometheus iproute2 util-linux
   dpkg-dev groff-base systemd lintian devscripts shellcheck mandoc
-  nginx squid
+  nginx squid debootstrap systemd-container
 )
 missing=()
 for p in "${packages[@]}"; do
