@@ -56,14 +56,15 @@ if [ ! -e "$rootfs.done" ]; then
   work=$(mktemp -d "$cache/build.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   start=$(date +%s)
-  if ! debootstrap --variant=minbase --include="$packages" "$suite" "$work/root" "$mirror" \
-      >"$work/debootstrap.log" 2>&1; then
+  # Downloaded packages stay in the cache too, so a changed list downloads only what is new.
+  mkdir -p "$cache/debs"
+  if ! debootstrap --variant=minbase --include="$packages" --cache-dir="$cache/debs" \
+      "$suite" "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1; then
     tail -n 30 "$work/debootstrap.log" >&2
     die "debootstrap $suite from $mirror failed"
   fi
-  # A fresh machine id at each boot; no downloaded packages kept.
+  # A fresh machine id at each boot.
   : >"$work/root/etc/machine-id"
-  rm -f "$work/root/var/cache/apt/archives/"*.deb
   mv "$work/root" "$rootfs"
   echo "$packages" >"$rootfs.done"
   echo "container-rootfs: built $rootfs in $(( $(date +%s) - start )) s from $mirror" >&2
