@@ -358,6 +358,7 @@ def test_deb_metadata(deb):
     assert fields["Maintainer"].startswith("SkyVane developers")
     assert fields["Description"]
     assert "libc6" in fields["Depends"]  # filled by dpkg-shlibdeps
+    assert "procps" in fields["Depends"].split(", ")  # /bin/kill of ExecReload
     conffiles = sh(["dpkg-deb", "--info", str(deb), "conffiles"]).stdout
     if os.path.exists(os.path.join(PACKAGING, "skyvane.yaml")):
         assert conffiles.split() == ["/etc/skyvane/skyvane.yaml"]
