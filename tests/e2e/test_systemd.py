@@ -458,7 +458,7 @@ def hang_every_station(service):
             break
 
 
-@pytest.mark.parametrize("load", ["idle", "half-sent scrapes"])
+@pytest.mark.parametrize("load", ["idle", "half-sent scrapes", "hanging service", "both"])
 def test_stop_is_quick(service, load):
     service.fresh_start(interval="1s")
     socks = []
