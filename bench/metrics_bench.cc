@@ -1,8 +1,13 @@
 // Cost of one scrape's gather and encoding at 1,000 and 10,000 stations (eight weather
 // families plus the refresh-health, handler, process and run-time families), in every format,
-// plain and gzip, from the render cache and rendered afresh.
+// plain and gzip, from the render cache and rendered afresh; each per-scrape statistic on its
+// own; and the eight weather families through prometheus-cpp against our registry.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -11,15 +16,14 @@
 #include <vector>
 
 #include "metrics/exposition.h"
+#include "metrics/gzip.h"
 #include "metrics/process_collector.h"
 #include "metrics/registry.h"
 #include "metrics/runtime_collector.h"
 
-#ifdef SKYVANE_BENCH_PROMETHEUS_CPP
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
-#endif
 
 namespace {
 
@@ -125,7 +129,7 @@ void BM_Handler(benchmark::State& state) {
   for (auto _ : state) {
     skyvane::http::Response response;
     setup.handler(request, response);
-    bytes = response.Body().size();
+    bytes = response.BodySize();
     benchmark::DoNotOptimize(response);
   }
   state.counters["body_bytes"] = static_cast<double>(bytes);
@@ -186,8 +190,181 @@ BENCHMARK(BM_RefreshThenScrape)
     ->Args({10000, 1})
     ->Unit(benchmark::kMicrosecond);
 
-#ifdef SKYVANE_BENCH_PROMETHEUS_CPP
-void BM_PrometheusCpp(benchmark::State& state) {
+// The answer as the handler builds it: cached renders referenced, per-scrape bytes rendered.
+// Args: stations, format, gzip.
+void BM_RenderPieces(benchmark::State& state) {
+  Setup& setup = setupFor(static_cast<int>(state.range(0)));
+  skyvane::metrics::RenderOptions options;
+  options.format = static_cast<Format>(state.range(1));
+  options.gzip = state.range(2) != 0;
+  skyvane::metrics::RenderScratch scratch;
+  std::string fresh;
+  std::vector<skyvane::metrics::RenderedPiece> pieces;
+  (void)setup.registry.Render(options, scratch, fresh, pieces);
+  for (auto _ : state) {
+    auto r = setup.registry.Render(options, scratch, fresh, pieces);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(pieces.data());
+  }
+  state.counters["fresh_bytes"] = static_cast<double>(fresh.size());
+  state.counters["pieces"] = static_cast<double>(pieces.size());
+}
+BENCHMARK(BM_RenderPieces)
+    ->ArgNames({"stations", "format", "gzip"})
+    ->Args({1000, 0, 0})
+    ->Args({1000, 0, 1})
+    ->Args({10000, 0, 0})
+    ->Args({10000, 0, 1})
+    ->Args({10000, 1, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+// --- Each per-scrape statistic on its own.
+
+void BM_ReadProcSelfStat(benchmark::State& state) {
+  skyvane::metrics::ProcFile f("/proc/self/stat");
+  for (auto _ : state) benchmark::DoNotOptimize(f.Read());
+}
+BENCHMARK(BM_ReadProcSelfStat);
+
+void BM_ReadProcSelfNetstat(benchmark::State& state) {
+  skyvane::metrics::ProcFile f("/proc/self/net/netstat");
+  for (auto _ : state) benchmark::DoNotOptimize(f.Read());
+}
+BENCHMARK(BM_ReadProcSelfNetstat);
+
+void BM_ParseProcSelfStat(benchmark::State& state) {
+  const auto text = skyvane::metrics::ReadProcFile("/proc/self/stat").value_or("");
+  for (auto _ : state) benchmark::DoNotOptimize(skyvane::metrics::ParseProcStat(text));
+}
+BENCHMARK(BM_ParseProcSelfStat);
+
+void BM_ParseNetstat(benchmark::State& state) {
+  const auto text = skyvane::metrics::ReadProcFile("/proc/self/net/netstat").value_or("");
+  for (auto _ : state) benchmark::DoNotOptimize(skyvane::metrics::ParseNetstat(text));
+}
+BENCHMARK(BM_ParseNetstat);
+
+void BM_GetrlimitTwice(benchmark::State& state) {
+  for (auto _ : state) {
+    rlimit a{}, b{};
+    benchmark::DoNotOptimize(getrlimit(RLIMIT_NOFILE, &a));
+    benchmark::DoNotOptimize(getrlimit(RLIMIT_AS, &b));
+  }
+}
+BENCHMARK(BM_GetrlimitTwice);
+
+void BM_Getrusage(benchmark::State& state) {
+  for (auto _ : state) {
+    rusage ru{};
+    benchmark::DoNotOptimize(getrusage(RUSAGE_SELF, &ru));
+  }
+}
+BENCHMARK(BM_Getrusage);
+
+// Holds `n` open descriptors in all (those already open included) while a benchmark runs.
+class OpenFds {
+ public:
+  explicit OpenFds(long n) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    long have = probe;  // descriptors below the lowest free one are open
+    close(probe);
+    while (have < n) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+      ++have;
+    }
+  }
+  ~OpenFds() {
+    for (int fd : fds_) close(fd);
+  }
+  OpenFds(const OpenFds&) = delete;
+  OpenFds& operator=(const OpenFds&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Args: open descriptors, method (0: readdir walk of a kept directory stream, as before;
+// 1: one getdents64 pass into a large buffer; 2: the fd directory's size).
+void BM_CountFds(benchmark::State& state) {
+  const OpenFds hold(state.range(0));
+  const int method = static_cast<int>(state.range(1));
+  DIR* stream = opendir("/proc/self/fd");
+  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    if (method == 0) {
+      rewinddir(stream);
+      n = 0;
+      while (const dirent* e = readdir(stream)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") ++n;
+      }
+    } else if (method == 1) {
+      n = skyvane::metrics::CountFdsByListing(dir).value_or(0);
+    } else {
+      n = skyvane::metrics::CountFdsBySize(dir).value_or(0);
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  closedir(stream);
+  close(dir);
+  state.counters["fds"] = static_cast<double>(n);
+}
+BENCHMARK(BM_CountFds)
+    ->ArgNames({"fds", "method"})
+    ->ArgsProduct({{10, 1000, 5000}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ProcessCollect(benchmark::State& state) {
+  auto c = skyvane::metrics::NewProcessCollector();
+  std::vector<skyvane::metrics::FamilySnapshot> out;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(c->Collect(out));
+  }
+}
+BENCHMARK(BM_ProcessCollect)->Unit(benchmark::kMicrosecond);
+
+void BM_RuntimeCollect(benchmark::State& state) {
+  auto c = skyvane::metrics::NewRuntimeCollector();
+  std::vector<skyvane::metrics::FamilySnapshot> out;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(c->Collect(out));
+  }
+}
+BENCHMARK(BM_RuntimeCollect)->Unit(benchmark::kMicrosecond);
+
+// The per-scrape families' text compressed as one fresh piece, as a gzip scrape does.
+void BM_DeflatePerScrapeText(benchmark::State& state) {
+  Registry registry;
+  registry.AddCollector(skyvane::metrics::NewProcessCollector());
+  registry.AddCollector(skyvane::metrics::NewRuntimeCollector());
+  auto handler = skyvane::metrics::MakeExpositionHandler(registry);
+  const std::string text = registry.Render(skyvane::metrics::RenderOptions{}).value_or("");
+  skyvane::metrics::Deflater deflater;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    deflater.AppendPiece(text, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["in_bytes"] = static_cast<double>(text.size());
+  state.counters["out_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_DeflatePerScrapeText)->Unit(benchmark::kMicrosecond);
+
+// --- The same eight weather families through prometheus-cpp and through our registry.
+
+void BM_EightFamiliesPrometheusCpp(benchmark::State& state) {
   const int stations = static_cast<int>(state.range(0));
   auto registry = std::make_shared<prometheus::Registry>();
   for (int f = 0; f < 8; ++f) {
@@ -202,8 +379,33 @@ void BM_PrometheusCpp(benchmark::State& state) {
   }
   state.counters["body_bytes"] = static_cast<double>(out.size());
 }
-BENCHMARK(BM_PrometheusCpp)->ArgName("stations")->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-#endif
+BENCHMARK(BM_EightFamiliesPrometheusCpp)->ArgName("stations")->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Args: stations, cached (0: every series rendered afresh, as prometheus-cpp does; 1: from the
+// render cache, as a scrape between two refreshes).
+void BM_EightFamiliesOurs(benchmark::State& state) {
+  const int stations = static_cast<int>(state.range(0));
+  Registry registry;
+  for (int f = 0; f < 8; ++f) {
+    auto& family = AddGaugeFamily(registry, kWeather[f][0], kWeather[f][1], "station");
+    for (int s = 0; s < stations; ++s) family.WithLabelValue(stationLabel(s)).Set(value(f, s));
+  }
+  skyvane::metrics::RenderOptions options;
+  options.useCache = state.range(1) != 0;
+  skyvane::metrics::RenderScratch scratch;
+  std::string out;
+  (void)registry.Render(options, scratch, out);
+  for (auto _ : state) {
+    auto r = registry.Render(options, scratch, out);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_EightFamiliesOurs)
+    ->ArgNames({"stations", "cached"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   rapidjson-dev libyaml-cpp-dev libexpat1-dev libtomlplusplus-dev
   libprotobuf-dev protobuf-compiler libsystemd-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   clang libclang-rt-14-dev
   python3 python3-pytest curl openssl prometheus iproute2 util-linux
   dpkg-dev groff-base systemd lintian devscripts shellcheck mandoc

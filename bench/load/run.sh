@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side scrape load: SkyVane, the Go client peer and nginx serving the same bytes as a
-# static file, each for N stations, measured in the same run with wrk on loopback.
+# static file, each for N stations, measured in the same run with wrk on loopback: 32
+# connections on two client threads, and one scraper alone for its latency; each figure is the
+# median of three runs, with the server's CPU time per scrape beside it.
 #
 #   bench/load/run.sh [options] [N ...]        (default N: 1000 10000)
 #     --smoke          N=100, 2 s runs, no Go peer unless it is built: checks that the harness works
@@ -11,6 +13,7 @@
 #     --no-go          leave the Go peer out
 #     --out DIR        keep scrapes, logs and the results table there (default: a temporary folder,
 #                      removed at the end)
+#     --runs R         runs per figure, the median is kept (default 3)
 #
 # Needs: curl, wrk, nginx (nginx-light), taskset, /usr/bin/python3; for the peer golang-go and
 # golang-github-prometheus-client-golang-dev. Servers run on CPU 0, wrk on CPU 1. Everything
@@ -28,6 +31,7 @@ skyvane_bin=${SKYVANE_BIN:-$repo/build/load/skyvane}
 go_bin=$here/goexporter/goexporter
 use_go=1
 out=
+runs=3
 sizes=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -37,7 +41,8 @@ while [ $# -gt 0 ]; do
     --go) go_bin=$2; shift ;;
     --no-go) use_go=0 ;;
     --out) out=$2; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --runs) runs=$2; shift ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) sizes+=("$1") ;;
     *) echo "$0: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -51,9 +56,11 @@ if [ "$smoke" = 1 ]; then
 fi
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000)
 case $duration in ''|*[!0-9]*) echo "$0: --duration takes whole seconds" >&2; exit 2 ;; esac
+case $runs in ''|*[!0-9]*|0) echo "$0: --runs takes a positive whole number" >&2; exit 2 ;; esac
+[ "$smoke" = 0 ] || runs=1
 [ "$duration" -ge 1 ] && [ "$duration" -le 300 ] || { echo "$0: --duration 1..300" >&2; exit 2; }
 
-for tool in curl wrk nginx taskset gzip; do
+for tool in curl wrk nginx taskset gzip openssl; do
   if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
     echo "$0: $tool not found (apt-get install curl wrk nginx-light util-linux gzip)" >&2
     exit 1
@@ -160,28 +167,55 @@ cpu_ticks() {
   echo "$t"
 }
 
-# load NAME URL PID CONNS SECONDS TIMEOUT [HEADER]: runs wrk pinned to the client CPU; prints
-# "req_per_s socket_errors timeouts non2xx server_cpu_ms_per_scrape max_latency". The CPU time
-# per scrape is what the server spent, so it holds up better than the rate on a busy machine.
+# load NAME URL PID THREADS CONNS SECONDS TIMEOUT [HEADER]: runs wrk pinned to the client CPU;
+# prints "req_per_s socket_errors timeouts non2xx server_cpu_ms_per_scrape server_cpu_percent
+# p50_latency_ms". The CPU time per scrape is what the server spent, so it holds up better than
+# the rate on a busy machine.
 load() {
-  local name=$1 url=$2 pid=$3 conns=$4 secs=$5 timeout=$6 hdr=${7:-} f t0 t1
+  local name=$1 url=$2 pid=$3 threads=$4 conns=$5 secs=$6 timeout=$7 hdr=${8:-} f t0 t1
   f=$dir/wrk-$name.txt
-  local args=(-t1 "-c$conns" "-d${secs}s" --timeout "${timeout}s")
+  local args=("-t$threads" "-c$conns" "-d${secs}s" --timeout "${timeout}s" --latency)
   [ -z "$hdr" ] || args+=(-H "$hdr")
   t0=$(cpu_ticks "$pid")
   taskset -c "$cli_cpu" wrk "${args[@]}" "$url" >"$f" 2>&1 || true
   t1=$(cpu_ticks "$pid")
-  awk -v ticks=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '
+  awk -v ticks=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v secs="$secs" '
+    function ms(t) {
+      if (t ~ /us$/) return substr(t, 1, length(t) - 2) / 1000
+      if (t ~ /ms$/) return substr(t, 1, length(t) - 2) + 0
+      if (t ~ /m$/) return substr(t, 1, length(t) - 1) * 60000
+      if (t ~ /s$/) return substr(t, 1, length(t) - 1) * 1000
+      return t + 0
+    }
     / requests in / { n = $1 }
     /^Requests\/sec:/ { rps = $2 }
-    $1 == "Latency" { maxlat = $4 }
+    $1 == "50%" { p50 = ms($2) }
     /Socket errors:/ { gsub(",", ""); err = $4 + $6 + $8; to = $10 }
     /Non-2xx or 3xx responses:/ { bad = $5 }
     END {
-      cpu = (n > 0) ? sprintf("%.2f", ticks * 1000 / hz / n) : "-"
-      if (n == 0) maxlat = "-"
-      printf "%s %d %d %d %s %s\n", (rps == "" ? "0" : rps), err, to, bad, cpu, maxlat
+      cpu = (n > 0) ? sprintf("%.3f", ticks * 1000 / hz / n) : "-"
+      pct = sprintf("%.0f", ticks * 100 / hz / secs)
+      lat = (n > 0 && p50 != "") ? sprintf("%.3f", p50) : "-"
+      printf "%s %d %d %d %s %s %s\n", (rps == "" ? "0" : rps), err, to, bad, cpu, pct, lat
     }' "$f"
+}
+
+# measure NAME URL PID THREADS CONNS [HEADER]: load() $runs times; prints the median of each
+# figure ("req_per_s errors timeouts non2xx cpu_ms cpu_percent p50_ms"; errors summed).
+measure() {
+  local name=$1 url=$2 pid=$3 threads=$4 conns=$5 hdr=${6:-} i
+  for i in $(seq "$runs"); do
+    load "$name-$i" "$url" "$pid" "$threads" "$conns" "$duration" 10 "$hdr"
+  done | awk '
+    function median(col,   k, m, tmp, j, x) {
+      m = 0
+      for (k = 1; k <= NR; k++) if (v[k, col] != "-") tmp[++m] = v[k, col] + 0
+      if (m == 0) return "-"
+      for (k = 2; k <= m; k++) { x = tmp[k]; for (j = k - 1; j >= 1 && tmp[j] > x; j--) tmp[j + 1] = tmp[j]; tmp[j + 1] = x }
+      return (m % 2) ? tmp[(m + 1) / 2] : (tmp[m / 2] + tmp[m / 2 + 1]) / 2
+    }
+    { for (c = 1; c <= 7; c++) v[NR, c] = $c; e += $2; t += $3; b += $4 }
+    END { printf "%s %d %d %d %s %s %s\n", median(1), e, t, b, median(5), median(6), median(7) }'
 }
 
 # scrapers NAME URL PID: 32 concurrent scrapers, each a curl loop with a 10 s limit per scrape
@@ -248,18 +282,26 @@ if [ ! -s "$out/sim.json" ]; then
   cat "$out/simulator.log" >&2
   exit 1
 fi
+# A throwaway key pair for SkyVane's HTTPS rows.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$out/tls.key" -out "$out/tls.pem" >/dev/null 2>&1
 read -r sim_port sim_ca < <("$python" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["port"], d["ca"])' "$out/sim.json")
 
 results=$out/results.md
 {
-  echo "| N | server | plain B | gzip B | plain scrapes/s | gzip scrapes/s | plain CPU ms/scrape | gzip CPU ms/scrape | idle RSS MiB | HWM before load MiB | HWM after c8 MiB | HWM after c32 MiB | c32 scrapes done | c32 max scrape s | c32 timeouts | c32 errors |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| N | server | plain B | gzip B | plain scrapes/s | gzip scrapes/s | plain CPU ms/scrape | gzip CPU ms/scrape | plain CPU % | gzip CPU % | 1 scraper plain ms | 1 scraper gzip ms | idle RSS MiB | peak RSS MiB | c32 scrapes done | c32 max scrape s | c32 timeouts | c32 errors |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$results"
 ratios=$out/ratios.md
 {
-  echo "| N | measure | SkyVane/Go plain | SkyVane/Go gzip | SkyVane/nginx plain | SkyVane/nginx gzip |"
-  echo "|---|---|---|---|---|---|"
+  echo "| N | peer | plain scrapes/s | gzip scrapes/s | plain CPU/scrape | gzip CPU/scrape | 1 scraper plain | 1 scraper gzip |"
+  echo "|---|---|---|---|---|---|---|---|"
 } >"$ratios"
+extra=$out/extra.md
+{
+  echo "| N | SkyVane answer | scrapes/s | CPU ms/scrape | CPU % | 1 scraper ms |"
+  echo "|---|---|---|---|---|---|"
+} >"$extra"
 notes=()
 
 for n in "${sizes[@]}"; do
@@ -295,8 +337,9 @@ for n in "${sizes[@]}"; do
   fetch_s=$(awk -v a="$fetch_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   sky_cpu=$(awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$sky_pid/stat")
   notes+=("N=$n: SkyVane start to open endpoint ${fetch_s} s (first fetch), CPU ${sky_cpu} s")
+  # At rest: a few seconds after the first fetch, before any scrape.
+  sleep 3
   sky_idle=$(status_kib "$sky_pid" VmRSS)
-  sky_hwm0=$(status_kib "$sky_pid" VmHWM)
   read -r sky_plain_b sky_gz_b sky_enc < <(scrape skyvane "$sky_url")
   [ "$sky_enc" = gzip ] || notes+=("N=$n: SkyVane answered Accept-Encoding gzip with encoding $sky_enc")
   stations_seen=$(grep -c '^thermals_outdoor_temp{' "$dir/skyvane.txt" || true)
@@ -318,7 +361,6 @@ for n in "${sizes[@]}"; do
       exit 1
     fi
     go_idle=$(status_kib "$go_pid" VmRSS)
-    go_hwm0=$(status_kib "$go_pid" VmHWM)
     read -r go_plain_b go_gz_b go_enc < <(scrape go "$go_url")
     if cmp -s <(grep '^thermals_outdoor_' "$dir/skyvane.txt") <(grep '^thermals_outdoor_' "$dir/go.txt"); then
       notes+=("N=$n: weather series of SkyVane and the Go peer are byte-identical")
@@ -379,10 +421,10 @@ EOF
   [ "$ng_enc" = gzip ] || notes+=("N=$n: nginx did not serve the .gz file (encoding $ng_enc)")
   cmp -s "$dir/nginx.txt" "$dir/skyvane.txt" || notes+=("N=$n: nginx serves other bytes than captured")
 
-  # --- load: one server at a time, 8 connections, plain then gzip.
+  # --- load: one server at a time; 32 connections on two threads, then one scraper alone.
   servers=(skyvane nginx)
   [ "$use_go" = 0 ] || servers=(skyvane go nginx)
-  declare -A rps=() cpu=() c32=()
+  declare -A rps=() cpu=() pct=() lat=() c32=()
   for s in "${servers[@]}"; do
     case $s in
       skyvane) url=$sky_url pid=$sky_pid ;; go) url=$go_url pid=$go_pid ;; nginx) url=$ng_url pid=$ng_pid ;;
@@ -390,16 +432,57 @@ EOF
     for mode in plain gzip; do
       hdr=
       [ "$mode" = plain ] || hdr='Accept-Encoding: gzip'
-      log "N=$n: wrk $s $mode (${duration} s, 8 connections)"
-      read -r r e t b c _ < <(load "$s-$mode" "$url" "$pid" 8 "$duration" 10 "$hdr")
-      rps[$s-$mode]=$r
-      cpu[$s-$mode]=$c
+      log "N=$n: wrk $s $mode (${duration} s x $runs, 2 threads, 32 connections)"
+      read -r r e t b c p _ < <(measure "$s-$mode" "$url" "$pid" 2 32 "$hdr")
+      rps[$s-$mode]=$r cpu[$s-$mode]=$c pct[$s-$mode]=$p
       [ "$e" = 0 ] && [ "$t" = 0 ] && [ "$b" = 0 ] ||
         notes+=("N=$n: $s $mode: socket errors $e, timeouts $t, non-2xx $b")
+      log "N=$n: wrk $s $mode, one scraper (${duration} s x $runs)"
+      read -r _ e t b _ _ l < <(measure "$s-$mode-c1" "$url" "$pid" 1 1 "$hdr")
+      lat[$s-$mode]=$l
     done
   done
-  sky_hwm1=$(status_kib "$sky_pid" VmHWM)
-  [ "$use_go" = 0 ] || go_hwm1=$(status_kib "$go_pid" VmHWM)
+  # SkyVane's other answers, for before/after comparisons: the delimited protocol-buffer format
+  # and HTTPS (a second instance with the same stations and a throwaway key pair).
+  log "N=$n: wrk skyvane delimited"
+  read -r r _ _ _ c p _ < <(measure skyvane-delimited "$sky_url" "$sky_pid" 2 32 \
+    'Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited')
+  read -r _ _ _ _ _ _ l < <(measure skyvane-delimited-c1 "$sky_url" "$sky_pid" 1 1 \
+    'Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited')
+  echo "| $n | delimited | $r | $c | $p | $l |" >>"$extra"
+  tls_port=$(free_port)
+  sed -e "s/^port: .*/port: $tls_port/" "$dir/skyvane.yaml" >"$dir/skyvane-tls.yaml"
+  printf 'tls:\n  enabled: true\n  cert: %s\n  key: %s\n' "$out/tls.pem" "$out/tls.key" >>"$dir/skyvane-tls.yaml"
+  log "N=$n: starting SkyVane with HTTPS"
+  env -u NO_PROXY -u no_proxy -u SSL_CERT_DIR -u CURL_CA_BUNDLE -u SKYV_DEBUG -u SKYV_CFG \
+    -u NOTIFY_SOCKET HTTPS_PROXY="http://127.0.0.1:$sim_port" https_proxy="http://127.0.0.1:$sim_port" \
+    SSL_CERT_FILE="$sim_ca" \
+    taskset -c "$srv_cpu" "$skyvane_bin" -c "$dir/skyvane-tls.yaml" 2>"$dir/skyvane-tls.log" &
+  tls_pid=$!
+  pids+=("$tls_pid")
+  tls_url=https://127.0.0.1:$tls_port/metrics
+  tls_ready=0
+  for _ in $(seq 6000); do
+    kill -0 "$tls_pid" 2>/dev/null || break
+    if [ "$(curl -sk -o /dev/null -w '%{http_code}' --max-time 5 "$tls_url" || true)" = 200 ]; then
+      tls_ready=1
+      break
+    fi
+    sleep 0.1
+  done
+  if [ "$tls_ready" = 1 ]; then
+    for mode in plain gzip; do
+      hdr=
+      [ "$mode" = plain ] || hdr='Accept-Encoding: gzip'
+      log "N=$n: wrk skyvane HTTPS $mode"
+      read -r r _ _ _ c p _ < <(measure "skyvane-tls-$mode" "$tls_url" "$tls_pid" 2 32 "$hdr")
+      read -r _ _ _ _ _ _ l < <(measure "skyvane-tls-$mode-c1" "$tls_url" "$tls_pid" 1 1 "$hdr")
+      echo "| $n | HTTPS $mode | $r | $c | $p | $l |" >>"$extra"
+    done
+  else
+    notes+=("N=$n: SkyVane with HTTPS did not open its endpoint")
+  fi
+  stop_pid "$tls_pid"
   # 32 concurrent scrapers where the stations number 10,000 or more (and in smoke runs).
   if [ "$n" -ge 10000 ] || [ "$smoke" = 1 ]; then
     for s in "${servers[@]}"; do
@@ -412,43 +495,43 @@ EOF
     done
   fi
 
-  sky_hwm2=$(status_kib "$sky_pid" VmHWM)
+  sky_hwm=$(status_kib "$sky_pid" VmHWM)
   mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-  row() {  # row NAME plain gz idle hwm0 hwm1 hwm2
-    echo "| $n | $1 | $2 | $3 | $(rate "${rps[$1-plain]}") | $(rate "${rps[$1-gzip]}") | ${cpu[$1-plain]} | ${cpu[$1-gzip]} | $4 | $5 | $6 | $7 | ${c32[$1]:-- | - | - | -} |" >>"$results"
+  row() {  # row NAME plain gz idle peak
+    echo "| $n | $1 | $2 | $3 | $(rate "${rps[$1-plain]}") | $(rate "${rps[$1-gzip]}") | ${cpu[$1-plain]} | ${cpu[$1-gzip]} | ${pct[$1-plain]} | ${pct[$1-gzip]} | ${lat[$1-plain]} | ${lat[$1-gzip]} | $4 | $5 | ${c32[$1]:-- | - | - | -} |" >>"$results"
   }
-  row skyvane "$sky_plain_b" "$sky_gz_b" "$(mib "$sky_idle")" "$(mib "$sky_hwm0")" "$(mib "$sky_hwm1")" "$(mib "$sky_hwm2")"
+  row skyvane "$sky_plain_b" "$sky_gz_b" "$(mib "$sky_idle")" "$(mib "$sky_hwm")"
   if [ "$use_go" = 1 ]; then
-    go_hwm2=$(status_kib "$go_pid" VmHWM)
-    row go "$go_plain_b" "$go_gz_b" "$(mib "$go_idle")" "$(mib "$go_hwm0")" "$(mib "$go_hwm1")" "$(mib "$go_hwm2")"
+    go_hwm=$(status_kib "$go_pid" VmHWM)
+    row go "$go_plain_b" "$go_gz_b" "$(mib "$go_idle")" "$(mib "$go_hwm")"
   fi
-  row nginx "$ng_plain_b" "$ng_gz_b" - - - -
-  # Throughput ratios (higher is better for SkyVane), and the same for CPU efficiency: the
-  # peer's CPU time per scrape over SkyVane's.
-  go_p=-; go_g=-; go_cp=-; go_cg=-
-  if [ "$use_go" = 1 ]; then
-    go_p=$(rate_ratio "${rps[skyvane-plain]}" "${rps[go-plain]}")
-    go_g=$(rate_ratio "${rps[skyvane-gzip]}" "${rps[go-gzip]}")
-    go_cp=$(ratio "${cpu[go-plain]}" "${cpu[skyvane-plain]}")
-    go_cg=$(ratio "${cpu[go-gzip]}" "${cpu[skyvane-gzip]}")
-  fi
-  echo "| $n | scrapes/s | $go_p | $go_g | $(ratio "${rps[skyvane-plain]}" "${rps[nginx-plain]}") | $(ratio "${rps[skyvane-gzip]}" "${rps[nginx-gzip]}") |" >>"$ratios"
-  echo "| $n | scrapes per CPU second | $go_cp | $go_cg | $(ratio "${cpu[nginx-plain]}" "${cpu[skyvane-plain]}") | $(ratio "${cpu[nginx-gzip]}" "${cpu[skyvane-gzip]}") |" >>"$ratios"
+  row nginx "$ng_plain_b" "$ng_gz_b" - -
+  # SkyVane against each peer: throughput (higher is better for SkyVane), then CPU per scrape
+  # and one scraper's latency (lower is better for SkyVane).
+  peers=(nginx)
+  [ "$use_go" = 0 ] || peers=(nginx go)
+  for q in "${peers[@]}"; do
+    echo "| $n | $q | $(rate_ratio "${rps[skyvane-plain]}" "${rps[$q-plain]}") | $(rate_ratio "${rps[skyvane-gzip]}" "${rps[$q-gzip]}") | $(ratio "${cpu[skyvane-plain]}" "${cpu[$q-plain]}") | $(ratio "${cpu[skyvane-gzip]}" "${cpu[$q-gzip]}") | $(ratio "${lat[skyvane-plain]}" "${lat[$q-plain]}") | $(ratio "${lat[skyvane-gzip]}" "${lat[$q-gzip]}") |" >>"$ratios"
+  done
   notes+=("N=$n: load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)")
 
   log "N=$n: stopping the servers"
   stop_pid "$sky_pid"
   [ "$use_go" = 0 ] || stop_pid "$go_pid"
   stop_pid "$ng_pid"
-  unset rps cpu c32
+  unset rps cpu pct lat c32
 done
 
 echo
-echo "Scrape load, $(date -u +%Y-%m-%dT%H:%MZ), $cpus CPUs; servers on CPU $srv_cpu, wrk -t1 on CPU $cli_cpu, ${duration} s per run; load average at start $load_start"
+echo "Scrape load, $(date -u +%Y-%m-%dT%H:%MZ), $cpus CPUs; servers on CPU $srv_cpu, wrk on CPU $cli_cpu (-t2 -c32, and -t1 -c1 for one scraper's median latency), ${duration} s per run, median of $runs; load average at start $load_start"
 echo
 cat "$results"
 echo
+echo "SkyVane over the peer (scrapes/s: higher is better; CPU per scrape and latency: lower is better):"
+echo
 cat "$ratios"
+echo
+cat "$extra"
 echo
 for note in "${notes[@]}"; do echo "- $note"; done
 if [ "$smoke" = 1 ]; then

@@ -21,7 +21,7 @@ void PlainError(Response& response, int status, std::string body) {
   response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                       {"X-Content-Type-Options", "nosniff"}};
   response.body = std::move(body);
-  response.sharedBody.reset();
+  response.pieces.clear();
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void Router::Serve(const Request& request, Response& response) const {
   if (request.target == "*") {
     response.headers.clear();
     response.body.clear();
-    response.sharedBody.reset();
+    response.pieces.clear();
     if (request.method == "OPTIONS") {
       response.status = 200;
       response.headers.emplace_back("Content-Length", "0");
@@ -89,7 +89,7 @@ void Router::Serve(const Request& request, Response& response) const {
     response.status = 301;
     response.headers = {{"Location", location}};
     response.body.clear();
-    response.sharedBody.reset();
+    response.pieces.clear();
     if (request.method == "GET" || request.method == "HEAD") {
       response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
       response.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";

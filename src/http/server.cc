@@ -51,29 +51,57 @@ constexpr auto kMaxPoll = std::chrono::milliseconds(500);
 // After an answer that ends the connection: how long to wait for the peer to read it and close.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-// An answer body that is either owned or a handler's shared text, written without a copy.
-struct SharedBody {
+// An answer body that is either owned or a handler's pieces (shared texts sent by reference),
+// handed to the stream as one buffer sequence so that header and pieces go out in one gathered
+// write.
+struct PiecedBody {
+  // A buffer sequence over an array that the body value owns.
+  struct Buffers {
+    using value_type = net::const_buffer;
+    using const_iterator = const net::const_buffer*;
+    const net::const_buffer* first = nullptr;
+    const net::const_buffer* last = nullptr;
+    const_iterator begin() const { return first; }
+    const_iterator end() const { return last; }
+  };
   struct value_type {
     std::string owned;
-    std::shared_ptr<const std::string> shared;
+    std::vector<BodyPiece> pieces;  // used instead of `owned` when not empty
+    std::vector<net::const_buffer> buffers;
     bool omit = false;  // HEAD: headers only
-    std::string_view View() const {
-      if (omit) return {};
-      return shared ? std::string_view(*shared) : std::string_view(owned);
+    std::size_t size = 0;
+
+    // Takes the handler's body and lays out the buffers once, before the write begins.
+    void Take(Response& response) {
+      pieces = std::move(response.pieces);
+      buffers.clear();
+      size = 0;
+      if (pieces.empty()) {
+        owned = std::move(response.body);
+        if (!owned.empty()) buffers.emplace_back(owned.data(), owned.size());
+        size = owned.size();
+        return;
+      }
+      buffers.reserve(pieces.size());
+      for (const BodyPiece& p : pieces) {
+        if (p.bytes.empty()) continue;
+        buffers.emplace_back(p.bytes.data(), p.bytes.size());
+        size += p.bytes.size();
+      }
     }
   };
-  static std::uint64_t size(const value_type& v) { return v.View().size(); }
+  static std::uint64_t size(const value_type& v) { return v.omit ? 0 : v.size; }
   class writer {
    public:
-    using const_buffers_type = net::const_buffer;
+    using const_buffers_type = Buffers;
     template <bool isRequest, class Fields>
     writer(const bhttp::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
     void init(beast::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
-      const auto v = body_.View();
-      if (v.empty()) return boost::none;
-      return {{net::const_buffer(v.data(), v.size()), false}};
+      if (body_.omit || body_.buffers.empty()) return boost::none;
+      const auto* first = body_.buffers.data();
+      return {{Buffers{first, first + body_.buffers.size()}, false}};
     }
 
    private:
@@ -446,7 +474,7 @@ awaitable<void> Conn::Session(Stream& stream) {
     }
     if (closing) co_return;
 
-    bhttp::response<SharedBody> res;
+    bhttp::response<PiecedBody> res;
     res.version(11);
     res.result(static_cast<unsigned>(response.status));
     std::string_view handlerLength;
@@ -459,9 +487,8 @@ awaitable<void> Conn::Session(Stream& stream) {
       res.insert(name, value);
     }
     if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, DateText());
-    res.body().owned = std::move(response.body);
-    res.body().shared = std::move(response.sharedBody);
-    const std::size_t length = res.body().View().size();
+    res.body().Take(response);
+    const std::size_t length = res.body().size;
     if (isHead) {
       res.body().omit = true;
       if (!handlerLength.empty()) {

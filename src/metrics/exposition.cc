@@ -17,9 +17,10 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   });
 }
 
-// Output buffers and render scratch kept for the next scrape, so a scrape reuses memory that
-// is already touched instead of allocating a fresh body. A body goes back to the pool when
-// the server drops the last reference to the answer.
+// Per-scrape buffers and render scratch kept for the next scrape, so a scrape reuses memory
+// that is already touched. A buffer holds only what is rendered at each scrape (the cached
+// families are referenced, not copied) and goes back to the pool when the server drops the
+// last reference to the answer.
 class ScrapePool : public std::enable_shared_from_this<ScrapePool> {
  public:
   std::unique_ptr<std::string> takeBuffer() {
@@ -35,7 +36,7 @@ class ScrapePool : public std::enable_shared_from_this<ScrapePool> {
     if (buffers_.size() < kKeep) buffers_.push_back(std::move(b));
   }
 
-  // Shares the buffer as an answer body; it returns here when the answer is gone.
+  // Shares the buffer with an answer; it returns here when the answer is gone.
   std::shared_ptr<const std::string> share(std::unique_ptr<std::string> b) {
     std::weak_ptr<ScrapePool> self = weak_from_this();
     return std::shared_ptr<const std::string>(b.release(), [self](const std::string* p) {
@@ -58,10 +59,8 @@ class ScrapePool : public std::enable_shared_from_this<ScrapePool> {
   }
 
  private:
-  // Bodies still being sent cannot be reused, so the pool must cover the answers in flight:
-  // with fewer kept than concurrent scrapers, most scrapes allocate a fresh multi-megabyte body
-  // and pay first-touch page faults (measured: 4x the CPU per plain scrape with 8 scrapers and
-  // 2 kept). Only as many as were ever in flight at once are kept, at most this many.
+  // Buffers still being sent cannot be reused, so the pool covers the answers in flight; only
+  // as many as were ever in flight at once are kept, at most this many.
   static constexpr std::size_t kKeep = 8;
   std::mutex mu_;
   std::vector<std::unique_ptr<std::string>> buffers_;
@@ -131,7 +130,8 @@ class Exposition {
     options.bodyless = request.method == "HEAD";
     auto scratch = pool_->takeScratch();
     auto buffer = pool_->takeBuffer();
-    const Result<void> rendered = registry_.Render(options, *scratch, *buffer);
+    std::vector<RenderedPiece> pieces;
+    const Result<void> rendered = registry_.Render(options, *scratch, *buffer, pieces);
     pool_->giveScratch(std::move(scratch));
 
     std::erase_if(response.headers, [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Encoding"); });
@@ -140,7 +140,7 @@ class Exposition {
       response.status = 500;
       response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
       response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-      response.sharedBody.reset();
+      response.pieces.clear();
       response.body = "An error has occurred while serving metrics:\n\n";
       response.body += rendered.error().message;
       response.body += '\n';
@@ -150,11 +150,20 @@ class Exposition {
     response.headers.emplace_back("Content-Type", format.contentType);
     if (gzip) response.headers.emplace_back("Content-Encoding", "gzip");
     response.body.clear();
-    if (options.bodyless) {
+    response.pieces.clear();
+    if (options.bodyless || pieces.empty()) {
       pool_->giveBuffer(std::move(buffer));
-      response.sharedBody.reset();
-    } else {
-      response.sharedBody = pool_->share(std::move(buffer));
+      return;
+    }
+    const std::shared_ptr<const std::string> fresh = pool_->share(std::move(buffer));
+    response.pieces.reserve(pieces.size());
+    for (RenderedPiece& p : pieces) {
+      if (p.cached) {
+        response.pieces.push_back(http::BodyPiece{std::move(p.cached), p.bytes});
+      } else {
+        response.pieces.push_back(
+            http::BodyPiece{fresh, std::string_view(*fresh).substr(p.freshBegin, p.freshEnd - p.freshBegin)});
+      }
     }
   }
 

@@ -69,9 +69,8 @@ void GzipAssembler::AddFresh(Deflater& deflater, std::string_view in) {
   length_ += in.size();
 }
 
-void GzipAssembler::AddPiece(const DeflatedPiece& piece) {
+void GzipAssembler::AddShared(const DeflatedPiece& piece) {
   if (piece.length == 0) return;
-  out_ += piece.bytes;
   crc_ = static_cast<std::uint32_t>(crc32_combine_op(crc_, piece.crc, static_cast<uLong>(piece.combineOp)));
   length_ += piece.length;
 }

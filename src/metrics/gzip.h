@@ -38,13 +38,15 @@ class Deflater {
   std::unique_ptr<Impl> impl_;
 };
 
-// Writes the gzip header, then pieces, then the trailer into one string.
+// Writes the gzip header, freshly compressed pieces and the trailer into `out`; pieces kept
+// elsewhere are only accounted for here and sent by the caller, in order, between them.
 class GzipAssembler {
  public:
   explicit GzipAssembler(std::string& out);
   // Compresses `in` with `deflater` and appends it.
   void AddFresh(Deflater& deflater, std::string_view in);
-  void AddPiece(const DeflatedPiece& piece);
+  // Counts a piece whose bytes the caller places right after what `out` holds now.
+  void AddShared(const DeflatedPiece& piece);
   void Finish();
 
  private:

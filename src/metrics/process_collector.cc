@@ -1,13 +1,18 @@
 #include "metrics/process_collector.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -53,18 +58,6 @@ std::optional<double> limitAfter(std::string_view line, std::string_view name) {
   return static_cast<double>(v);
 }
 
-std::optional<double> countDirEntries(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return std::nullopt;
-  double n = 0;
-  while (const dirent* e = readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") ++n;
-  }
-  closedir(dir);
-  return n;
-}
-
 void addFamily(std::vector<FamilySnapshot>& out, const char* name, const char* help, MetricType type,
                std::optional<double> value) {
   FamilySnapshot f;
@@ -87,11 +80,12 @@ class ProcessCollector final : public Collector {
     ticksPerSecond_ = ticks > 0 ? static_cast<double>(ticks) : 100.0;
     const long page = sysconf(_SC_PAGESIZE);
     pageSize_ = page > 0 ? static_cast<double>(page) : 4096.0;
-    fdDir_ = opendir((procDir_ + "/fd").c_str());
+    fdDir_ = open((procDir_ + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    sizeCounts_ = fdDir_ >= 0 && CountFdsBySize(fdDir_).has_value();
   }
 
   ~ProcessCollector() override {
-    if (fdDir_ != nullptr) closedir(fdDir_);
+    if (fdDir_ >= 0) close(fdDir_);
   }
   ProcessCollector(const ProcessCollector&) = delete;
   ProcessCollector& operator=(const ProcessCollector&) = delete;
@@ -148,16 +142,23 @@ class ProcessCollector final : public Collector {
   }
 
   std::optional<double> countFds() {
-    std::lock_guard lock(mu_);
-    if (fdDir_ == nullptr) return countDirEntries(procDir_ + "/fd");
-    // Listing again from the start of the kept directory stream.
-    rewinddir(fdDir_);
-    double n = 0;
-    while (const dirent* e = readdir(fdDir_)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") ++n;
+    // The size costs the same at 10 descriptors as at 10,000, while a listing costs the kernel
+    // work per entry: with thousands of connections open, listing made every scrape slow.
+    if (sizeCounts_) {
+      struct stat st {};
+      if (fstat(fdDir_, &st) == 0 && st.st_size > 0) return static_cast<double>(st.st_size);
     }
-    return n;
+    int dir = fdDir_;
+    if (dir < 0) dir = open((procDir_ + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    std::optional<std::size_t> n;
+    {
+      std::lock_guard lock(mu_);  // a listing moves the directory's offset
+      n = CountFdsByListing(dir);
+    }
+    if (dir != fdDir_) close(dir);
+    if (!n) return std::nullopt;
+    return static_cast<double>(*n);
   }
 
   // Boot time plus the process's start: fixed for the life of the process, so computed once.
@@ -181,7 +182,8 @@ class ProcessCollector final : public Collector {
   double ticksPerSecond_ = 100;
   double pageSize_ = 4096;
   std::mutex mu_;
-  DIR* fdDir_ = nullptr;
+  int fdDir_ = -1;
+  bool sizeCounts_ = false;  // the fd directory's size is the count (procfs, Linux 6.2+)
   std::optional<double> startTime_;
 };
 
@@ -256,6 +258,40 @@ std::optional<double> ParseBootTime(std::string_view text) {
     if (parseInt(nextField(line), v)) boot = static_cast<double>(v);
   });
   return boot;
+}
+
+std::optional<std::size_t> CountFdsBySize(int dirFd) {
+  // Only procfs gives the count as a directory's size; other file systems give bytes.
+  struct statfs fs {};
+  if (fstatfs(dirFd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return std::nullopt;
+  struct stat st {};
+  if (fstat(dirFd, &st) != 0 || st.st_size <= 0) return std::nullopt;
+  return static_cast<std::size_t>(st.st_size);
+}
+
+std::optional<std::size_t> CountFdsByListing(int dirFd) {
+  // 64 KiB holds about 2,700 entries: one call for most processes, a few for huge ones.
+  constexpr std::size_t kBuffer = 64 * 1024;
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique<char[]>(kBuffer);
+  if (lseek(dirFd, 0, SEEK_SET) != 0) return std::nullopt;
+  std::size_t n = 0;
+  for (;;) {
+    const long got = syscall(SYS_getdents64, dirFd, buf.get(), kBuffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      unsigned short reclen = 0;
+      std::memcpy(&reclen, buf.get() + at + 16, sizeof reclen);
+      const char* name = buf.get() + at + 19;
+      if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) ++n;
+      if (reclen == 0) return std::nullopt;
+      at += reclen;
+    }
+  }
+  return n;
 }
 
 std::optional<std::string> ReadProcFile(const std::string& path) {

@@ -40,6 +40,13 @@ NetOctets ParseNetstat(std::string_view text);
 // "btime" of /proc/stat: boot time in Unix seconds.
 std::optional<double> ParseBootTime(std::string_view text);
 
+// Open descriptors, counted in an fd directory opened by the caller (an O_DIRECTORY descriptor
+// of /proc/<pid>/fd). By its size: since Linux 6.2 the kernel reports the number of open
+// descriptors there, one call whatever their number; 0 (older kernels) gives nullopt. By
+// listing: one getdents64 pass into a large buffer, without a call per entry.
+std::optional<std::size_t> CountFdsBySize(int dirFd);
+std::optional<std::size_t> CountFdsByListing(int dirFd);
+
 // Reads a whole file (procfs files have no size); nullopt when it cannot be read.
 std::optional<std::string> ReadProcFile(const std::string& path);
 

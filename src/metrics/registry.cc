@@ -255,6 +255,8 @@ struct Item {
 struct RenderScratch::Impl {
   std::unique_ptr<Deflater> deflater;  // made on the first gzip render
   std::string pending;                 // per-scrape families waiting to be compressed
+  std::string fresh;                   // the flat form's per-scrape bytes
+  std::vector<RenderedPiece> pieces;   // the flat form's pieces
   std::vector<FamilySnapshot> snapshots;
   std::vector<const FamilySnapshot*> sortedSnapshots;
   std::vector<FamilyCore*> families;
@@ -380,8 +382,38 @@ void Registry::AddCollector(std::unique_ptr<Collector> collector) {
   impl_->collectors.push_back(std::move(collector));
 }
 
-Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scratch, std::string& out) {
-  out.clear();
+namespace {
+
+// Collects the pieces of one render: runs of the fresh buffer between shared renders.
+class PieceSink {
+ public:
+  PieceSink(std::string& fresh, std::vector<RenderedPiece>& pieces) : fresh_(fresh), pieces_(pieces) {
+    fresh_.clear();
+    pieces_.clear();
+  }
+  std::string& fresh() { return fresh_; }
+  void shared(std::shared_ptr<const void> owner, std::string_view bytes) {
+    if (bytes.empty()) return;
+    closeRun();
+    pieces_.push_back(RenderedPiece{std::move(owner), bytes, 0, 0});
+  }
+  void finish() { closeRun(); }
+
+ private:
+  void closeRun() {
+    if (fresh_.size() > runStart_) pieces_.push_back(RenderedPiece{nullptr, {}, runStart_, fresh_.size()});
+    runStart_ = fresh_.size();
+  }
+  std::string& fresh_;
+  std::vector<RenderedPiece>& pieces_;
+  std::size_t runStart_ = 0;
+};
+
+}  // namespace
+
+Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scratch, std::string& fresh,
+                              std::vector<RenderedPiece>& pieces) {
+  PieceSink sink(fresh, pieces);
   RenderScratch::Impl& s = scratch.impl();
   if (auto r = impl_->gather(s); !r) return r;
   if (options.bodyless) return {};
@@ -389,17 +421,20 @@ Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scrat
   if (!options.gzip) {
     for (const Item& item : s.items) {
       if (item.snapshot) {
-        renderSnapshot(*item.snapshot, format, out);
+        renderSnapshot(*item.snapshot, format, sink.fresh());
       } else if (options.useCache && item.owned->cached()) {
-        out += item.owned->plain(format)->bytes;
+        auto block = item.owned->plain(format);
+        const std::string_view bytes = block->bytes;
+        sink.shared(std::move(block), bytes);
       } else {
-        item.owned->render(format, out);
+        item.owned->render(format, sink.fresh());
       }
     }
+    sink.finish();
     return {};
   }
   Deflater& deflater = s.getDeflater();
-  GzipAssembler gz(out);
+  GzipAssembler gz(sink.fresh());
   s.pending.clear();
   for (const Item& item : s.items) {
     if (item.snapshot) {
@@ -407,14 +442,35 @@ Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scrat
     } else if (options.useCache && item.owned->cached()) {
       gz.AddFresh(deflater, s.pending);
       s.pending.clear();
-      const auto block = item.owned->gzip(format, deflater);
-      gz.AddPiece(block->piece);
+      auto block = item.owned->gzip(format, deflater);
+      gz.AddShared(block->piece);
+      const std::string_view bytes = block->piece.bytes;
+      sink.shared(std::move(block), bytes);
     } else {
       item.owned->render(format, s.pending);
     }
   }
   gz.AddFresh(deflater, s.pending);
   gz.Finish();
+  sink.finish();
+  return {};
+}
+
+Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scratch, std::string& out) {
+  RenderScratch::Impl& s = scratch.impl();
+  if (auto r = Render(options, scratch, s.fresh, s.pieces); !r) {
+    out.clear();
+    return r;
+  }
+  out.clear();
+  for (const RenderedPiece& p : s.pieces) {
+    if (p.cached) {
+      out += p.bytes;
+    } else {
+      out.append(s.fresh, p.freshBegin, p.freshEnd - p.freshBegin);
+    }
+  }
+  s.pieces.clear();  // drops the references to cached renders
   return {};
 }
 

@@ -63,6 +63,15 @@ struct RenderOptions {
   bool bodyless = false;   // gather and check only, write nothing (HEAD)
 };
 
+// One run of a rendered answer: a cached render shared by reference, or a range of the
+// per-scrape buffer.
+struct RenderedPiece {
+  std::shared_ptr<const void> cached;  // keeps `bytes` alive; null for a range of the fresh buffer
+  std::string_view bytes;              // the cached bytes
+  std::size_t freshBegin = 0;          // the range of the fresh buffer when `cached` is null
+  std::size_t freshEnd = 0;
+};
+
 // Per-render working memory (compressor state, buffers), reused from one render to the next.
 // One render at a time per scratch; not thread-safe.
 class RenderScratch {
@@ -104,6 +113,13 @@ class Registry {
   // names, and writes them in the chosen format into `out`, which is cleared first and keeps
   // its capacity. A gathering failure leaves `out` unspecified.
   Result<void> Render(const RenderOptions& options, RenderScratch& scratch, std::string& out);
+
+  // The same answer as pieces: the renders cached between changes of their values are
+  // referenced, not copied (a reference keeps its render alive after the values change), and
+  // every other byte goes into `fresh`, which is cleared first and keeps its capacity. The
+  // pieces in order are byte for byte what the flat form writes.
+  Result<void> Render(const RenderOptions& options, RenderScratch& scratch, std::string& fresh,
+                      std::vector<RenderedPiece>& pieces);
 
   // Convenience for tests and tools: a fresh scratch and a new string.
   Result<std::string> Render(const RenderOptions& options);

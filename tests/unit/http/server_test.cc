@@ -56,7 +56,24 @@ class ServerTest : public testing::Test {
       res.body = kMetricsBody;
       lastMethod_ = req.method;
     });
-    router_.Handle("GET /big", [this](const Request&, Response& res) { res.sharedBody = big_; });
+    router_.Handle("GET /big", [this](const Request&, Response& res) {
+      // More pieces than one system call takes (64): the write must go on where it stopped.
+      const std::string_view all(*big_);
+      const std::size_t step = all.size() / 100 + 1;
+      for (std::size_t at = 0; at < all.size(); at += step) res.pieces.push_back({big_, all.substr(at, step)});
+    });
+    router_.Handle("GET /render", [this](const Request&, Response& res) {
+      std::shared_ptr<const std::string> r;
+      {
+        std::lock_guard lock(renderMu_);
+        r = render_;
+      }
+      // A shared render around a piece of the answer's own, as the metrics handler answers.
+      const std::string_view all(*r);
+      auto own = std::make_shared<const std::string>("# own\n");
+      res.pieces = {{r, all.substr(0, all.size() / 2)}, {own, *own}, {r, all.substr(all.size() / 2)}};
+      ++renders_;
+    });
     router_.Handle("GET /slow", [this](const Request&, Response& res) {
       gate_.Enter();
       res.body = "slow answer";
@@ -72,6 +89,31 @@ class ServerTest : public testing::Test {
     return s;
   }();
   Gate gate_;
+  std::mutex renderMu_;
+  std::shared_ptr<const std::string> render_;
+  std::atomic<int> renders_{0};
+
+  // A render far larger than what the kernel buffers for a peer that does not read.
+  static std::shared_ptr<const std::string> MakeRender(char fill) {
+    auto s = std::make_shared<std::string>(24 << 20, fill);
+    for (std::size_t i = 0; i < s->size(); i += 1000) (*s)[i] = '\n';
+    return s;
+  }
+  // Replaces the render, as a refresh does; returns a weak reference to the old one.
+  std::weak_ptr<const std::string> Refresh(char fill) {
+    std::lock_guard lock(renderMu_);
+    std::weak_ptr<const std::string> old = render_;
+    render_ = MakeRender(fill);
+    return old;
+  }
+  bool WaitRendered(int n) {
+    for (int i = 0; i < 2000 && renders_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return renders_.load() >= n;
+  }
+  static bool WaitExpired(const std::weak_ptr<const std::string>& w) {
+    for (int i = 0; i < 2000 && !w.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return w.expired();
+  }
 };
 
 struct RouteCase {
@@ -235,15 +277,77 @@ TEST_F(ServerTest, HeadRunsTheHandlerWithHead) {
   EXPECT_EQ(lastMethod_, "GET");
 }
 
-TEST_F(ServerTest, SharedBodyArrivesWhole) {
+TEST_F(ServerTest, PiecedBodyArrivesWholeOnPlainAndTls) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    RunningServer rs(router_);
+    ASSERT_TRUE(rs.Start({"127.0.0.1:0", tls ? testing_util::MakeTlsSettings() : nullptr}));
+    Client client(rs.Port());
+    if (tls) ASSERT_TRUE(client.StartTls(TLS1_2_VERSION, TLS1_3_VERSION));
+    ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\n\r\nHEAD /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"));
+    for (const bool head : {false, true, false}) {
+      auto answer = client.ReadAnswer(head);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->Header("Content-Length"), std::to_string(big_->size()));
+      if (!head) EXPECT_TRUE(answer->body == *big_);
+    }
+  }
+}
+
+TEST_F(ServerTest, AnswerHeldAcrossARefreshKeepsItsRender) {
+  const auto first = MakeRender('a');
+  {
+    std::lock_guard lock(renderMu_);
+    render_ = first;
+  }
   RunningServer rs(router_);
   ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
-  Client client(rs.Port());
-  ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\n\r\n"));
-  auto answer = client.ReadAnswer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->Header("Content-Length"), std::to_string(big_->size()));
-  EXPECT_TRUE(answer->body == *big_);
+  Client slow(rs.Port());
+  ASSERT_TRUE(slow.Send("GET /render HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(WaitRendered(1));
+  const auto old = Refresh('b');
+  // Only the answer still being sent holds the old render now.
+  EXPECT_FALSE(old.expired());
+  Client fast(rs.Port());
+  ASSERT_TRUE(fast.Send("GET /render HTTP/1.1\r\n\r\n"));
+  auto fresh = fast.ReadAnswer();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body.substr(0, 2), "\nb");
+  auto held = slow.ReadAnswer();
+  ASSERT_TRUE(held);
+  const std::string_view all(*first);
+  const std::size_t half = all.size() / 2;
+  EXPECT_TRUE(held->body.size() == all.size() + 6 && held->body.compare(0, half, all.substr(0, half)) == 0 &&
+              held->body.compare(half, 6, "# own\n") == 0 && held->body.compare(half + 6, std::string::npos, all.substr(half)) == 0);
+  EXPECT_TRUE(WaitExpired(old));
+}
+
+TEST_F(ServerTest, PeerThatLeavesOrStopsReadingReleasesTheRender) {
+  render_ = MakeRender('a');
+  RunningServer rs(router_);
+  ServerLimits limits;
+  limits.shutdownGrace = std::chrono::milliseconds(100);
+  rs.server().SetLimits(limits);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  // A peer that disconnects mid-answer: the write fails and the answer is dropped.
+  {
+    Client gone(rs.Port());
+    ASSERT_TRUE(gone.Send("GET /render HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(WaitRendered(1));
+    EXPECT_FALSE(gone.ReadSome().empty());
+  }
+  EXPECT_TRUE(WaitExpired(Refresh('b')));
+  // A peer that stops reading holds its answer until a shutdown's grace has passed.
+  Client stuck(rs.Port());
+  ASSERT_TRUE(stuck.Send("GET /render HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(WaitRendered(2));
+  const auto held = Refresh('c');
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(held.expired());
+  auto shutdown = std::async(std::launch::async, [&] { return rs.server().Shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_TRUE(held.expired());
 }
 
 TEST_F(ServerTest, ListensDualStackOnUnspecifiedAddress) {

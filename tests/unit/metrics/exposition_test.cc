@@ -45,12 +45,12 @@ TEST(ExpositionTest, FirstAndSecondScrape) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(header(first, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   EXPECT_EQ(header(first, "Content-Encoding"), "<absent>");
-  EXPECT_EQ(first.Body(), std::string(kHandlerSeries) +
+  EXPECT_EQ(first.BodyText(), std::string(kHandlerSeries) +
                               "scrapio_metric_handler_requests_total{code=\"200\"} 0\n"
                               "scrapio_metric_handler_requests_total{code=\"500\"} 0\n"
                               "scrapio_metric_handler_requests_total{code=\"503\"} 0\n");
   const http::Response second = scrape(h);
-  EXPECT_EQ(second.Body(), std::string(kHandlerSeries) +
+  EXPECT_EQ(second.BodyText(), std::string(kHandlerSeries) +
                                "scrapio_metric_handler_requests_total{code=\"200\"} 1\n"
                                "scrapio_metric_handler_requests_total{code=\"500\"} 0\n"
                                "scrapio_metric_handler_requests_total{code=\"503\"} 0\n");
@@ -60,9 +60,9 @@ TEST(ExpositionTest, WeatherFamiliesAbsentUntilSet) {
   Registry r;
   auto& temp = r.AddGauge("thermals_outdoor_temp", "Outdoor temperature in degrees celcius", "station");
   const http::Handler h = MakeExpositionHandler(r);
-  EXPECT_EQ(scrape(h).Body().find("thermals_"), std::string_view::npos);
+  EXPECT_EQ(scrape(h).BodyText().find("thermals_"), std::string_view::npos);
   temp.WithLabelValue("Backyard").Set(12.25);
-  EXPECT_NE(scrape(h).Body().find("thermals_outdoor_temp{station=\"Backyard\"} 12.25\n"), std::string_view::npos);
+  EXPECT_NE(scrape(h).BodyText().find("thermals_outdoor_temp{station=\"Backyard\"} 12.25\n"), std::string_view::npos);
 }
 
 TEST(ExpositionTest, GzipAnswer) {
@@ -73,9 +73,9 @@ TEST(ExpositionTest, GzipAnswer) {
   const http::Response gz = scrape(h, {{"accept-encoding", "gzip"}});
   EXPECT_EQ(header(gz, "Content-Encoding"), "gzip");
   std::string inflated;
-  ASSERT_TRUE(Gunzip(gz.Body(), inflated));
+  ASSERT_TRUE(Gunzip(gz.BodyText(), inflated));
   // Only the request counter moved between the two scrapes.
-  std::string want(plain.Body());
+  std::string want(plain.BodyText());
   want.replace(want.find("{code=\"200\"} 0"), 14, "{code=\"200\"} 1");
   EXPECT_EQ(inflated, want);
 }
@@ -89,7 +89,7 @@ TEST(ExpositionTest, DelimitedAnswer) {
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
             "escaping=underscores");
   std::vector<io::prometheus::client::MetricFamily> families;
-  ASSERT_TRUE(testing_util::ParseDelimited(resp.Body(), families));
+  ASSERT_TRUE(testing_util::ParseDelimited(resp.BodyText(), families));
   ASSERT_EQ(families.size(), 2u);
   EXPECT_EQ(families[1].metric_size(), 3);
 }
@@ -101,8 +101,8 @@ TEST(ExpositionTest, HeadHasHeadersNoBodyAndIsCounted) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(header(head, "Content-Encoding"), "gzip");
   EXPECT_EQ(header(head, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
-  EXPECT_TRUE(head.Body().empty());
-  EXPECT_NE(scrape(h).Body().find("{code=\"200\"} 1\n"), std::string_view::npos);
+  EXPECT_TRUE(head.BodyText().empty());
+  EXPECT_NE(scrape(h).BodyText().find("{code=\"200\"} 1\n"), std::string_view::npos);
 }
 
 class FailingCollector : public Collector {
@@ -124,26 +124,63 @@ TEST(ExpositionTest, GatherFailureIs500AndCounted) {
   EXPECT_EQ(header(resp, "Content-Encoding"), "<absent>");
   EXPECT_EQ(header(resp, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header(resp, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(resp.Body(), "An error has occurred while serving metrics:\n\ndisk on fire\n");
+  EXPECT_EQ(resp.BodyText(), "An error has occurred while serving metrics:\n\ndisk on fire\n");
   auto& counter = r.AddCounter("scrapio_metric_handler_requests_total", "", "code", Refresh::kPerScrape);
   EXPECT_EQ(counter.WithLabelValue("500").Value(), 1);
   EXPECT_EQ(counter.WithLabelValue("200").Value(), 0);
 }
 
-TEST(ExpositionTest, BodyBufferIsReusedOnceReleased) {
+TEST(ExpositionTest, CachedRendersAreSharedAndBuffersReused) {
   Registry r;
   r.AddGauge("g", "h", "l").WithLabelValue("x").Set(1);
   const http::Handler h = MakeExpositionHandler(r);
-  const char* first = nullptr;
+  const char* cached = nullptr;
+  const char* fresh = nullptr;
   {
     const http::Response resp = scrape(h);
-    first = resp.sharedBody->data();
+    // "g" comes from the cache; the handler's own series are rendered at each scrape.
+    ASSERT_EQ(resp.pieces.size(), 2u);
+    cached = resp.pieces[0].bytes.data();
+    fresh = resp.pieces[1].bytes.data();
   }
   const http::Response again = scrape(h);
-  EXPECT_EQ(again.sharedBody->data(), first);
-  // Still held: the next scrape gets another buffer.
+  ASSERT_EQ(again.pieces.size(), 2u);
+  EXPECT_EQ(again.pieces[0].bytes.data(), cached);  // referenced, not copied
+  EXPECT_EQ(again.pieces[1].bytes.data(), fresh);   // the released buffer, reused
+  // Still held: the next scrape gets another buffer but the same cached render.
   const http::Response third = scrape(h);
-  EXPECT_NE(third.sharedBody->data(), again.sharedBody->data());
+  ASSERT_EQ(third.pieces.size(), 2u);
+  EXPECT_EQ(third.pieces[0].bytes.data(), cached);
+  EXPECT_NE(third.pieces[1].bytes.data(), again.pieces[1].bytes.data());
+}
+
+TEST(ExpositionTest, HeldAnswerKeepsTheRenderItStartedWith) {
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    Registry r;
+    auto& temp = r.AddGauge("thermals_outdoor_temp", "t", "station");
+    for (int s = 0; s < 500; ++s) temp.WithLabelValue("S" + std::to_string(s)).Set(s);
+    const http::Handler h = MakeExpositionHandler(r);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (gzip) headers = {{"Accept-Encoding", "gzip"}};
+    const http::Response held = scrape(h, headers);
+    const std::string heldBytes = held.BodyText();
+    std::weak_ptr<const void> heldRender = held.pieces.at(0).owner;
+    // A refresh moves every value; the next answer shows them, the held one is unchanged.
+    for (int s = 0; s < 500; ++s) temp.WithLabelValue("S" + std::to_string(s)).Set(s + 0.5);
+    const http::Response next = scrape(h, headers);
+    std::string nextText = next.BodyText();
+    std::string heldText = held.BodyText();
+    if (gzip) {
+      ASSERT_TRUE(Gunzip(std::string(nextText), nextText));
+      ASSERT_TRUE(Gunzip(std::string(heldText), heldText));
+    }
+    EXPECT_NE(nextText.find("station=\"S7\"} 7.5\n"), std::string::npos);
+    EXPECT_NE(heldText.find("station=\"S7\"} 7\n"), std::string::npos);
+    EXPECT_EQ(held.BodyText(), heldBytes);
+    EXPECT_NE(next.pieces.at(0).owner, held.pieces.at(0).owner);
+    EXPECT_FALSE(heldRender.expired());
+  }
 }
 
 TEST(ExpositionTest, ResponsesOutliveHandler) {
@@ -153,7 +190,7 @@ TEST(ExpositionTest, ResponsesOutliveHandler) {
     r.AddGauge("g", "h", "").WithLabelValue("").Set(1);
     kept = scrape(MakeExpositionHandler(r));
   }
-  EXPECT_NE(kept.Body().find("g 1\n"), std::string_view::npos);
+  EXPECT_NE(kept.BodyText().find("g 1\n"), std::string_view::npos);
 }
 
 TEST(ExpositionTest, ConcurrentScrapesCountEveryOne) {
@@ -173,7 +210,7 @@ TEST(ExpositionTest, ConcurrentScrapesCountEveryOne) {
     });
   }
   for (auto& t : threads) t.join();
-  const std::string body(scrape(h).Body());
+  const std::string body(scrape(h).BodyText());
   EXPECT_NE(body.find("scrapio_metric_handler_requests_total{code=\"200\"} 200\n"), std::string::npos);
   EXPECT_NE(body.find("scrapio_metric_handler_requests_in_flight 1\n"), std::string::npos);
 }
