@@ -283,23 +283,24 @@ TEST_F(ServerTest, PiecedBodyArrivesWholeOnPlainAndTls) {
     RunningServer rs(router_);
     ASSERT_TRUE(rs.Start({"127.0.0.1:0", tls ? testing_util::MakeTlsSettings() : nullptr}));
     Client client(rs.Port());
-    if (tls) ASSERT_TRUE(client.StartTls(TLS1_2_VERSION, TLS1_3_VERSION));
+    if (tls) {
+      ASSERT_TRUE(client.StartTls(TLS1_2_VERSION, TLS1_3_VERSION));
+    }
     ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\n\r\nHEAD /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"));
     for (const bool head : {false, true, false}) {
       auto answer = client.ReadAnswer(head);
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->Header("Content-Length"), std::to_string(big_->size()));
-      if (!head) EXPECT_TRUE(answer->body == *big_);
+      if (!head) {
+        EXPECT_TRUE(answer->body == *big_);
+      }
     }
   }
 }
 
 TEST_F(ServerTest, AnswerHeldAcrossARefreshKeepsItsRender) {
-  const auto first = MakeRender('a');
-  {
-    std::lock_guard lock(renderMu_);
-    render_ = first;
-  }
+  render_ = MakeRender('a');
+  const auto first = MakeRender('a');  // the same bytes, to compare with
   RunningServer rs(router_);
   ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
   Client slow(rs.Port());
