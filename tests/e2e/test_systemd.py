@@ -55,7 +55,10 @@ def deadline_loop(timeout, what, interval=0.1):
 
 def own_cgroup_dirs(name):
     """Folders for a fresh cgroup below ours in each writable hierarchy nspawn uses: the
-    container's cgroups then live below them and are removed with them."""
+    container's cgroups then live below them and are removed with them. A host run by systemd
+    keeps track of them itself."""
+    if os.path.isdir("/run/systemd/system"):
+        return []
     mounts = {}
     with open("/proc/self/mountinfo") as f:
         for line in f:
