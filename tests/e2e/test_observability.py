@@ -183,6 +183,7 @@ def scraped(daemon, simulator, tmp_path):
         yield d, port, prom
     finally:
         prom.stop()
+    assert d.stop() == 0
 
 
 def dashboard():
