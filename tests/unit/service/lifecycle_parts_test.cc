@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "service/background_job.h"
 #include "service/notify.h"
 #include "service/signals.h"
 #include "service/ticker.h"
@@ -165,6 +167,33 @@ TEST(SignalRelayTest, DeliversAndDropsWhenFull) {
   sigaddset(&set, SIGTERM);
   timespec zero{0, 0};
   sigtimedwait(&set, nullptr, &zero);
+}
+
+// A loop that starts a long job stays free: it sees the job running, cannot start a second one,
+// and is woken when the job ends.
+TEST(BackgroundJobTest, OneJobAtATimeAndTheLoopIsWokenAtItsEnd) {
+  auto waker = std::make_shared<Waker>();
+  BackgroundJob job(waker);
+  std::atomic<bool> release{false};
+  std::atomic<int> runs{0};
+  const auto body = [&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    ++runs;
+  };
+  EXPECT_FALSE(job.Busy());
+  const auto ticket = waker->Ticket();
+  ASSERT_TRUE(job.Start(body));
+  EXPECT_TRUE(job.Busy());
+  EXPECT_FALSE(job.Start(body));  // the running one is not doubled
+  release = true;
+  waker->WaitUntil(ticket, std::chrono::steady_clock::now() + 10s);
+  EXPECT_NE(waker->Ticket(), ticket);
+  job.Join();
+  EXPECT_FALSE(job.Busy());
+  EXPECT_EQ(runs.load(), 1);
+  ASSERT_TRUE(job.Start(body));  // the next one starts once the first has ended
+  job.Join();
+  EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(SignalNameTest, Names) {
