@@ -4,8 +4,10 @@ station answers change at every refresh. Reports failed scrapes, memory and desc
 
   bench/soak.py --skyvane build/test/skyvane [--minutes 30 | --seconds 60] [--stations 200]
 
-Exit status 1 when a scrape failed (more than --max-failed-ratio of them), descriptors grew, or resident memory grew by more than
---max-growth-mib after the warm-up. Everything runs on 127.0.0.1 and ends by itself.
+Exit status 1 when a scrape failed (more than --max-failed-ratio of them), descriptors grew
+(connections to the observation service aside: a reload cancels a running refresh and its
+connections close, so they only have to stay within the client's cap), or resident memory grew
+by more than --max-growth-mib after the warm-up. Everything runs on 127.0.0.1 and ends by itself.
 """
 import argparse
 import os
@@ -58,6 +60,38 @@ def proc_status(pid):
             k, _, v = line.partition(":")
             out[k] = v.strip()
     return out
+
+
+# The client keeps at most this many connections to the observation service.
+UPSTREAM_CAP = 64
+
+
+def fd_counts(pid, upstream_port):
+    """(descriptors other than connections to the observation service, those connections).
+    The second varies with the refreshes a reload cancels (their connections are closed), so
+    only the first must stay flat, and the second within the client's cap."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if int(cols[2].rsplit(":", 1)[1], 16) == upstream_port:
+                        inodes.add(cols[9])
+        except OSError:
+            pass
+    other = upstream = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            upstream += 1
+        else:
+            other += 1
+    return other, upstream
 
 
 def main():
@@ -113,26 +147,28 @@ def main():
             d.send_signal(signal.SIGHUP)
             st = proc_status(d.proc.pid)
             rss = int(st["VmRSS"].split()[0])
-            fds = len(os.listdir(f"/proc/{d.proc.pid}/fd"))
-            samples.append((time.monotonic() - start, rss, fds))
+            fds, upstream = fd_counts(d.proc.pid, sim.port)
+            samples.append((time.monotonic() - start, rss, fds, upstream))
             if base is None and time.monotonic() - start >= min(a.warmup, duration / 3):
                 base = (rss, fds)
         stop.set()
         for t in threads:
             t.join(timeout=30)
         end_rss, end_fds = samples[-1][1], samples[-1][2]
-        base = base or samples[0][1:]
+        base = base or samples[0][1:3]
         growth_mib = (end_rss - base[0]) / 1024
         print(f"duration {duration:.0f}s  reloads {reloads}  scrapes ok {ok}  failed {failed}")
         print(f"VmRSS after warm-up {base[0] / 1024:.1f} MiB  at end {end_rss / 1024:.1f} MiB  "
               f"growth {growth_mib:+.1f} MiB  peak {max(s[1] for s in samples) / 1024:.1f} MiB")
-        print(f"open fds after warm-up {base[1]}  at end {end_fds}  max {max(s[2] for s in samples)}")
+        max_upstream = max(s[3] for s in samples)
+        print(f"open fds after warm-up {base[1]}  at end {end_fds}  max {max(s[2] for s in samples)}  "
+              f"(besides at most {max_upstream} connections to the observation service)")
         errors = [l for l in d.logs() if l["level"] == "error"]
         print(f"error log lines {len(errors)}")
         print("outcomes", {k: v for k, v in sorted(KINDS.items())})
         code = d.stop(timeout=30)
         print(f"exit status {code}")
-        bad = failed > a.max_failed_ratio * (ok + failed) or end_fds > base[1] + 4 or growth_mib > a.max_growth_mib or code != 0 or errors
+        bad = failed > a.max_failed_ratio * (ok + failed) or end_fds > base[1] + 4 or max_upstream > UPSTREAM_CAP + 4 or growth_mib > a.max_growth_mib or code != 0 or errors
         return 1 if bad else 0
     finally:
         stop.set()
