@@ -355,9 +355,6 @@ struct ApiClient::Impl {
     // libcurl's own cap on streams per connection (100) would open a new connection for every
     // transfer beyond it; the server's SETTINGS decide instead.
     curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
-    // libcurl's own cap on streams per connection (100) would open a new connection for every
-    // transfer beyond it; let the server's SETTINGS decide instead.
-    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);

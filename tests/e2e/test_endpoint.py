@@ -46,7 +46,7 @@ def test_promtool_accepts_exposition(running):
     d, port = running
     promtool = shutil.which("promtool")
     if promtool is None:
-        pytest.skip("promtool not installed")
+        pytest.fail("promtool is not installed: scripts/install-deps.sh installs it with the prometheus package")
     _, _, body = curl(f"http://127.0.0.1:{port}/metrics")
     r = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, timeout=30)
     assert r.returncode == 0, r.stdout + r.stderr
@@ -85,8 +85,9 @@ def test_gzip_and_head(running):
     assert st == 301 and "Location: /metrics" in head
 
 
-@pytest.mark.skipif(shutil.which("prometheus") is None, reason="prometheus not installed")
 def test_real_prometheus_scrapes(running, tmp_path):
+    if shutil.which("prometheus") is None:
+        pytest.fail("prometheus is not installed: scripts/install-deps.sh installs it")
     d, port = running
     prom_port = free_port()
     (tmp_path / "prom.yml").write_text(

@@ -47,7 +47,7 @@ def probe(build_dir):
         path = os.path.join(build_dir, rel)
         if os.access(path, os.X_OK):
             return path
-    pytest.skip("fetch_probe is not built in this build folder")
+    pytest.fail(f"fetch_probe is not built in {build_dir}: build the fetch_probe target")
 
 
 class ProbeRun:

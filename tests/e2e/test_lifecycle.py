@@ -265,8 +265,9 @@ def _spawn_wrapped(daemon, skyvane, cfg, env):
                    skyvane, "-d", "-c", cfg], env, cfg + ".stderr")
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a private mount namespace")
 def test_systemd_notifications(skyvane, daemon, simulator, tmp_path, notify_socket):
+    if os.geteuid() != 0:
+        pytest.fail("needs root for a private mount namespace (run the tests as root, as CI does)")
     sock_path, sock = notify_socket
     port = free_port()
     path = tmp_path / "c.yaml"

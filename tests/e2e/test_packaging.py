@@ -129,7 +129,7 @@ def test_unit_security_exposure_is_low(unit_for_binary):
     r = sh([analyze, "security", "--offline=yes", "--no-pager", str(path)])
     m = re.search(r"Overall exposure level for skyvane\.service: (\d+\.\d+)", r.stdout + r.stderr)
     if m is None:
-        pytest.skip("systemd-analyze security --offline is not supported here")
+        pytest.fail("systemd-analyze security --offline gave no exposure level:\n" + r.stdout + r.stderr)
     assert float(m.group(1)) <= 2.0, r.stdout
 
 
