@@ -2,8 +2,10 @@
 // connection, one coroutine per connection. All of Beast stays in this file.
 #include "http/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +52,11 @@ constexpr auto kFirstPoll = std::chrono::milliseconds(1);
 constexpr auto kMaxPoll = std::chrono::milliseconds(500);
 // After an answer that ends the connection: how long to wait for the peer to read it and close.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// Once the number of connections has fallen to half its peak (of at least this many), the heap's
+// free memory goes back to the system, at most once per delay: a burst of thousands of
+// connections (TLS ones cost tens of KiB each) must not leave the process at its peak size.
+constexpr std::size_t kTrimPeak = 256;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 // An answer body that is either owned or a handler's pieces (shared texts sent by reference),
 // handed to the stream as one buffer sequence so that header and pieces go out in one gathered
@@ -114,6 +121,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // Failure texts in the usual lower-case system style ("address already in use").
 std::string ErrText(const beast::error_code& ec) {
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return "EOF";
+  if (ec == beast::error::timeout) return "i/o timeout";
   std::string m = ec.message();
   if (!m.empty() && ec.category() == boost::system::system_category()) {
     m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
@@ -247,6 +255,9 @@ struct Core {
 
   std::mutex connMu;
   std::unordered_set<Conn*> conns;
+  std::size_t connPeak = 0;  // since the last trim
+  bool trimPending = false;
+  std::atomic<bool> ending{false};  // the server is being destroyed
 
   // Declared after the connection set: destroying the context destroys the connections, which
   // unregister themselves.
@@ -257,9 +268,11 @@ struct Core {
   void EnsureThreads();
   awaitable<void> AcceptLoop(std::shared_ptr<Listener> l);
   void EndAccept(const std::shared_ptr<Listener>& l, Result<void> result);
-  void StartConn(tcp::socket socket, const std::shared_ptr<Listener>& l);
+  void StartConn(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::ssl::context> tls);
   // Closes what may be closed now; false when no connection of gen or older is left.
   bool CloseIdle(std::uint64_t gen, bool forced);
+  // Called with connMu held as a connection ends.
+  void NoteConnEnded();
 };
 
 // One accepted connection. Owned by its coroutine; every member is touched on its strand only,
@@ -275,10 +288,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     lowest = &*plain;
     std::lock_guard lock(srv.connMu);
     srv.conns.insert(this);
+    srv.connPeak = std::max(srv.connPeak, srv.conns.size());
   }
   ~Conn() {
     std::lock_guard lock(srv.connMu);
     srv.conns.erase(this);
+    srv.NoteConnEnded();
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -332,6 +347,8 @@ awaitable<void> Conn::Run() {
     co_await Session(*plain);
     co_return;
   }
+  // The whole handshake, from the first byte on, has one time limit.
+  plain->expires_after(limits.tlsHandshake);
   auto [ec, isTls] = co_await beast::async_detect_ssl(*plain, buffer, kTuple);
   if (closing) co_return;
   if (ec) {
@@ -373,6 +390,7 @@ awaitable<void> Conn::Run() {
     co_return;
   }
   buffer.consume(used);
+  lowest->expires_never();
   co_await Session(*tls);
 }
 
@@ -413,12 +431,16 @@ awaitable<void> Conn::Session(Stream& stream) {
     if (buffer.size() == 0) {
       // Wait for the next request without holding a buffer: idle connections stay cheap.
       state = first ? ConnState::New : ConnState::Idle;
-      if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+      buffer.shrink_to_fit();
+      bool ready = false;
       if constexpr (kIsTls) {
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-        buffer.commit(n);
-        if (ec && n == 0) co_return;
-      } else {
+        // Bytes OpenSSL already holds (a pipelined request) are read at once. Otherwise the
+        // socket is waited on rather than OpenSSL: a pending SSL_read would hold its 16 KiB
+        // record buffer for as long as the connection stays idle.
+        SSL* ssl = stream.native_handle();
+        ready = SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0;
+      }
+      if (!ready) {
         auto [ec] = co_await lowest->socket().async_wait(tcp::socket::wait_read, kTuple);
         if (ec) co_return;
       }
@@ -560,7 +582,7 @@ awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
     if (l->closing) {
       // A connection accepted just as the shutdown came is still answered (and then closed),
       // rather than dropped with its request unread, which the peer would see as a reset.
-      if (!ec) StartConn(std::move(socket), l);
+      if (!ec) StartConn(std::move(socket), l->gen, l->tls);
       break;
     }
     if (ec) {
@@ -577,12 +599,13 @@ awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
       co_return;
     }
     delay = std::chrono::milliseconds(0);
-    StartConn(std::move(socket), l);
+    StartConn(std::move(socket), l->gen, l->tls);
   }
   EndAccept(l, Ok());
 }
 
-void Core::StartConn(tcp::socket socket, const std::shared_ptr<Listener>& l) {
+void Core::StartConn(tcp::socket socket, std::uint64_t gen,
+                     std::shared_ptr<net::ssl::context> tls) {
   ServerLimits lim;
   {
     std::lock_guard lock(mu);
@@ -591,7 +614,7 @@ void Core::StartConn(tcp::socket socket, const std::shared_ptr<Listener>& l) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto exec = socket.get_executor();
-  auto conn = std::make_shared<Conn>(*this, std::move(socket), l->gen, l->tls, lim);
+  auto conn = std::make_shared<Conn>(*this, std::move(socket), gen, std::move(tls), lim);
   net::co_spawn(exec, [conn]() -> awaitable<void> { co_await conn->Run(); },
                 [](const std::exception_ptr& e) {
                   if (!e) return;
@@ -601,6 +624,23 @@ void Core::StartConn(tcp::socket socket, const std::shared_ptr<Listener>& l) {
                     log::Plain(fmt::format("http: connection failed: {}", ex.what()));
                   }
                 });
+}
+
+void Core::NoteConnEnded() {
+  if (trimPending || connPeak < kTrimPeak || conns.size() > connPeak / 2 || ending.load()) return;
+  trimPending = true;
+  // Later and on the pool rather than here: the burst may still be closing, and the trim walks
+  // the whole heap.
+  auto timer = std::make_shared<net::steady_timer>(ioc, kTrimDelay);
+  timer->async_wait([this, timer](const beast::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(connMu);
+      connPeak = conns.size();
+      trimPending = false;
+    }
+    ::malloc_trim(0);
+  });
 }
 
 bool Core::CloseIdle(std::uint64_t gen, bool forced) {
@@ -631,6 +671,7 @@ Server::Server(const Router& router) : impl_(std::make_unique<Impl>(router)) {
 }
 
 Server::~Server() {
+  impl_->ending = true;
   impl_->work.reset();
   {
     std::lock_guard lock(impl_->mu);
@@ -655,6 +696,25 @@ void Server::SetLimits(const ServerLimits& limits) {
 }
 
 unsigned short Server::BoundPort() const { return impl_->boundPort.load(); }
+
+void Server::ServeConnected(int fd) {
+  auto& im = *impl_;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(im.mu);
+    im.EnsureThreads();
+    // Outside serving it belongs to the next serve, so it is not taken for one that drained.
+    gen = im.serving ? im.generation : im.generation + 1;
+  }
+  tcp::socket socket(net::make_strand(im.ioc));
+  beast::error_code ec;
+  socket.assign(tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  im.StartConn(std::move(socket), gen, nullptr);
+}
 
 Result<void> Server::Listen() {
   Endpoint ep;

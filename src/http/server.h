@@ -41,6 +41,9 @@ struct ServerLimits {
   // From the first byte of a request to the end of its header (and a small body): a peer that
   // trickles its request (slowloris) is cut off after this.
   std::chrono::milliseconds requestRead{30'000};
+  // From the accepted connection to the end of the TLS handshake: a peer that trickles its
+  // ClientHello, or sends nothing on the HTTPS port, is cut off after this.
+  std::chrono::milliseconds tlsHandshake{10'000};
   // During a shutdown, a connection that has not begun a request counts as idle once it is
   // this old.
   std::chrono::milliseconds newConnIdle{5'000};
@@ -72,6 +75,10 @@ class Server {
   Result<void> Shutdown(bool keepListeningSocket = false);
   // The port actually bound by the last Listen (tests listen on port 0).
   unsigned short BoundPort() const;
+  // Serves an already-connected stream socket (plain HTTP, any family) as if a listener had
+  // accepted it; the server owns the descriptor from now on. Lets tests and the fuzz target
+  // drive whole sessions over a socket pair.
+  void ServeConnected(int fd);
 
  private:
   struct Impl;

@@ -6,7 +6,7 @@ import time
 import pytest
 
 from conftest import free_port
-from service_helpers import write_yaml_config
+from service_helpers import wait_until, write_yaml_config
 from test_endpoint import make_cert
 
 GET = b"GET /metrics HTTP/1.1\r\nHost: t\r\n"
@@ -89,3 +89,77 @@ def test_framing(endpoint, name, data, want):
     assert statuses(got) == expected
     # The service serves on.
     assert statuses(exchange(connect, GET + b"Connection: close\r\n\r\n")) == [200]
+
+
+def client_hello():
+    """The bytes of a real TLS ClientHello."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_side=False)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+HANDSHAKE_LIMIT = 10  # seconds
+
+
+def test_trickled_client_hello_is_cut_at_the_handshake_limit(daemon, simulator, tmp_path):
+    port = free_port()
+    crt, key = make_cert(tmp_path)
+    cfg = write_yaml_config(tmp_path / "c.yaml", port, ["fixed-A"],
+                            extra=f"tls:\n  enabled: true\n  cert: {crt}\n  key: {key}\n")
+    d = daemon(["-c", cfg], env=simulator.env())
+    d.wait_for_port(port)
+    hello = client_hello()
+    start = time.monotonic()
+    socks = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(20)]
+    cut = {}
+    sent = 0
+    # One byte every 2 s to each: the hello would take minutes to arrive.
+    while len(cut) < len(socks) and time.monotonic() - start < HANDSHAKE_LIMIT + 10:
+        for i, s in enumerate(socks):
+            if i in cut:
+                continue
+            try:
+                s.sendall(hello[sent:sent + 1])
+            except OSError:
+                cut[i] = time.monotonic() - start
+        sent += 1
+        step = time.monotonic() + 2
+        while time.monotonic() < step and len(cut) < len(socks):
+            for i, s in enumerate(socks):
+                if i in cut:
+                    continue
+                s.settimeout(0.01)
+                try:
+                    if s.recv(1) == b"":
+                        cut[i] = time.monotonic() - start
+                except socket.timeout:
+                    pass
+                except OSError:
+                    cut[i] = time.monotonic() - start
+    for s in socks:
+        s.close()
+    assert len(cut) == len(socks), f"{len(socks) - len(cut)} connections still held"
+    assert all(HANDSHAKE_LIMIT - 1 <= t <= HANDSHAKE_LIMIT + 5 for t in cut.values()), cut
+    # Each is logged as a handshake failure, and the endpoint serves on.
+    # (The line is written just after the connection is closed.)
+    def timeouts():
+        return [l for l in d.stderr().splitlines()
+                if "http: TLS handshake error from 127.0.0.1:" in l and l.endswith(": i/o timeout")]
+    wait_until(lambda: len(timeouts()) >= len(socks), timeout=10, what="20 handshake lines")
+    assert len(timeouts()) == len(socks)
+    ctx = ssl.create_default_context(cafile=crt)
+    ctx.check_hostname = False
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10)) as s:
+        s.sendall(GET + b"Connection: close\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert statuses(data) == [200]
+    assert d.stop() == 0

@@ -635,6 +635,53 @@ TEST_F(ServerTest, TlsOffersNoApplicationProtocol) {
   EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
 }
 
+TEST_F(ServerTest, TlsHandshakeLimitCutsOffATricklingPeer) {
+  RunningServer rs(router_);
+  ServerLimits limits;
+  limits.tlsHandshake = std::chrono::milliseconds(300);
+  rs.server().SetLimits(limits);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", testing_util::MakeTlsSettings()}));
+  testing::internal::CaptureStderr();
+  Client trickle(rs.Port());
+  Client silent(rs.Port());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trickle.Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));  // a ClientHello begins
+  EXPECT_TRUE(trickle.PeerClosed());
+  EXPECT_TRUE(silent.PeerClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // A peer that completes its handshake in time is served, and idles past the limit unharmed.
+  Client ok(rs.Port());
+  ASSERT_TRUE(ok.StartTls(TLS1_2_VERSION, TLS1_3_VERSION));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(ok.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  auto answer = ok.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, kMetricsBody);
+  EXPECT_TRUE(rs.server().Shutdown());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::MatchesRegex("([0-9/]{10} [0-9:]{8} http: TLS handshake error from "
+                                         "127\\.0\\.0\\.1:[0-9]+: i/o timeout\n){2}"));
+}
+
+TEST_F(ServerTest, ServesAConnectedSocketPair) {
+  Server server(router_);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  server.ServeConnected(fds[0]);
+  const std::string request = "GET /metrics HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<long>(request.size()));
+  timeval tv{20, 0};
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (long n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[1]);
+  EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr(kMetricsBody + "HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(got, testing::EndsWith("404 page not found\n"));
+}
+
 TEST_F(ServerTest, PlainHttpOnTlsPortGets400Text) {
   RunningServer rs(router_);
   ASSERT_TRUE(rs.Start({"127.0.0.1:0", testing_util::MakeTlsSettings()}));
