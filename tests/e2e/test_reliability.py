@@ -137,8 +137,11 @@ def test_endless_bodies_from_every_station_stay_within_the_budget(daemon, simula
     # As many stations as the client opens connections to the service: every one in flight at
     # once, each asking for 8 MiB.
     stations = [f"ST-{i}" for i in range(64)]
+    # ASan keeps freed memory in quarantine (256 MiB by default), which would hide the bound.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
     d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, stations, interval="2s"),
-              debug=False)
+              debug=False, extra_env=env)
     d.wait_for_port(port, timeout=120)
     rest = status_kib(d.proc.pid, "VmRSS")
     simulator.set_scenarios({s: "endless" for s in stations})
@@ -148,7 +151,7 @@ def test_endless_bodies_from_every_station_stay_within_the_budget(daemon, simula
     errors = [l["message"] for l in d.logs() if l["level"] == "error"]
     assert all("shared memory budget of 64 MiB" in e or e == "response body too large" for e in errors), errors
     # 64 MiB of bodies, one answer being decompressed, and the transfers' own buffers.
-    overhead = 64 if not sanitized(build_dir) else 256
+    overhead = 64 if not sanitized(build_dir) else 160
     assert peak - rest < (64 + overhead) * 1024, f"peak {peak // 1024} MiB at rest {rest // 1024} MiB"
     assert d.stop() == 0
 
