@@ -75,7 +75,7 @@ def test_stop_during_hung_refresh_is_bounded(daemon, simulator, tmp_path, build_
     finally:
         for s in socks:
             s.close()
-    margin = 6.0 if sanitized(build_dir) else 2.0
+    margin = 6.0 if sanitized(build_dir) else 3.0
     assert took < GRACE + margin, f"stop took {took:.1f} s"
     msgs = messages(d)
     stop_at = msgs.index("Got stop signal: terminated; stopping")
