@@ -79,10 +79,11 @@ def test_stop_during_hung_refresh_is_bounded(daemon, simulator, tmp_path, build_
     assert took < GRACE + margin, f"stop took {took:.1f} s"
     msgs = messages(d)
     stop_at = msgs.index("Got stop signal: terminated; stopping")
-    assert not any(m.startswith("Refreshing metrics (") for m in msgs[stop_at:])
-    assert msgs[-1] == "Exiting."
+    assert not any(m.startswith("Refreshing metrics (") for m in msgs[stop_at:]), msgs[stop_at:]
+    assert msgs[-1] == "Exiting.", msgs[stop_at:]
     # The requests cut short by the stop are no failures to report.
-    assert not [l for l in d.logs() if l["level"] == "error"]
+    errors = [l["message"][:300] for l in d.logs() if l["level"] == "error"]
+    assert not errors, errors
 
 
 def test_ticks_wait_for_a_running_fetch(daemon, simulator, tmp_path):
