@@ -23,10 +23,12 @@ status=0
 for t in $targets; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
+  # Seeds of a target's own, when it has them: fuzz/<folder>/<name>_corpus.
+  seeds=$(find "$root/fuzz" -type d -name "${t%_fuzz}_corpus" | head -n 1)
   echo "== $t (${seconds}s)"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$build/fuzz/$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$build/$t-" "$corpus" "$root/packaging"; then
+      -artifact_prefix="$build/$t-" "$corpus" "$root/packaging" ${seeds:+"$seeds"}; then
     echo "!! $t failed" >&2
     status=1
   fi
