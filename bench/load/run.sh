@@ -340,6 +340,9 @@ for n in "${sizes[@]}"; do
   # At rest: a few seconds after the first fetch, before any scrape.
   sleep 3
   sky_idle=$(status_kib "$sky_pid" VmRSS)
+  # What the resident memory at rest is made of: anonymous, file-backed, per mapping.
+  cat "/proc/$sky_pid/smaps_rollup" >"$dir/skyvane-idle-smaps-rollup.txt" 2>/dev/null || true
+  cat "/proc/$sky_pid/smaps" >"$dir/skyvane-idle-smaps.txt" 2>/dev/null || true
   read -r sky_plain_b sky_gz_b sky_enc < <(scrape skyvane "$sky_url")
   [ "$sky_enc" = gzip ] || notes+=("N=$n: SkyVane answered Accept-Encoding gzip with encoding $sky_enc")
   stations_seen=$(grep -c '^thermals_outdoor_temp{' "$dir/skyvane.txt" || true)
