@@ -349,7 +349,8 @@ void BM_DeflatePerScrapeText(benchmark::State& state) {
   registry.AddCollector(skyvane::metrics::NewProcessCollector());
   registry.AddCollector(skyvane::metrics::NewRuntimeCollector());
   auto handler = skyvane::metrics::MakeExpositionHandler(registry);
-  const std::string text = registry.Render(skyvane::metrics::RenderOptions{}).value_or("");
+  auto rendered = registry.Render(skyvane::metrics::RenderOptions{});
+  const std::string text = rendered ? *rendered : std::string();
   skyvane::metrics::Deflater deflater;
   std::string out;
   for (auto _ : state) {
