@@ -9,8 +9,9 @@ Registry& DefaultRegistry() {
   // and gauge sets on other threads can never meet a destroyed registry at exit.
   static Registry* const registry = [] {
     auto* r = new Registry();
-    r->AddCollector(NewProcessCollector());
-    r->AddCollector(NewRuntimeCollector());
+    // The thread count comes with the process statistics' stat read.
+    r->AddCollector(NewProcessCollector("/proc/self", "/proc/stat", true));
+    r->AddCollector(NewRuntimeCollector("/proc/self", false));
     return r;
   }();
   return *registry;

@@ -70,9 +70,10 @@ void addFamily(std::vector<FamilySnapshot>& out, const char* name, const char* h
 
 class ProcessCollector final : public Collector {
  public:
-  ProcessCollector(std::string procDir, std::string statPath)
+  ProcessCollector(std::string procDir, std::string statPath, bool withThreads)
       : procDir_(std::move(procDir)),
         statPath_(std::move(statPath)),
+        withThreads_(withThreads),
         self_(procDir_ == "/proc/self"),
         stat_(procDir_ + "/stat"),
         netstat_(procDir_ + "/net/netstat") {
@@ -121,6 +122,7 @@ class ProcessCollector final : public Collector {
               net ? std::optional<double>(net->received) : std::nullopt);
     addFamily(out, "process_network_transmit_bytes_total", "Number of bytes sent by the process over the network.",
               MetricType::kCounter, net ? std::optional<double>(net->transmitted) : std::nullopt);
+    if (withThreads_) AddThreadsFamily(out, stat);
     return {};
   }
 
@@ -176,6 +178,7 @@ class ProcessCollector final : public Collector {
 
   const std::string procDir_;
   const std::string statPath_;
+  const bool withThreads_;
   const bool self_;
   ProcFile stat_;
   ProcFile netstat_;
@@ -341,8 +344,16 @@ std::optional<std::string> ProcFile::Read() const {
   return out;
 }
 
-std::unique_ptr<Collector> NewProcessCollector(std::string procDir, std::string statPath) {
-  return std::make_unique<ProcessCollector>(std::move(procDir), std::move(statPath));
+std::unique_ptr<Collector> NewProcessCollector(std::string procDir, std::string statPath, bool withThreads) {
+  return std::make_unique<ProcessCollector>(std::move(procDir), std::move(statPath), withThreads);
+}
+
+void AddThreadsFamily(std::vector<FamilySnapshot>& out, const std::optional<ProcStat>& stat) {
+  FamilySnapshot& f = out.emplace_back();
+  f.name = "skyvane_threads";
+  f.help = "Number of operating-system threads of the process.";
+  f.type = MetricType::kGauge;
+  if (stat) f.samples.push_back({"", static_cast<double>(stat->threads)});
 }
 
 }  // namespace skyvane::metrics

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/collector.h"
 
@@ -67,8 +68,14 @@ class ProcFile {
 };
 
 // The process_* families. procDir is the process's /proc entry, statPath the system's stat
-// file (overridable for tests). A value that cannot be read is left out of that scrape.
+// file (overridable for tests). A value that cannot be read is left out of that scrape. With
+// withThreads it also yields skyvane_threads from the same stat read, for a registry whose
+// run-time collector leaves that family out: one read of the stat entry per scrape, not two.
 std::unique_ptr<Collector> NewProcessCollector(std::string procDir = "/proc/self",
-                                               std::string statPath = "/proc/stat");
+                                               std::string statPath = "/proc/stat",
+                                               bool withThreads = false);
+
+// skyvane_threads as the process collector and the run-time collector both write it.
+void AddThreadsFamily(std::vector<FamilySnapshot>& out, const std::optional<ProcStat>& stat);
 
 }  // namespace skyvane::metrics

@@ -22,13 +22,15 @@ FamilySnapshot& addFamily(std::vector<FamilySnapshot>& out, const char* name, co
 
 class RuntimeCollector final : public Collector {
  public:
-  explicit RuntimeCollector(std::string procDir) : stat_(procDir + "/stat") {}
+  RuntimeCollector(std::string procDir, bool withThreads) {
+    if (withThreads) stat_.emplace(procDir + "/stat");
+  }
 
   Result<void> Collect(std::vector<FamilySnapshot>& out) override {
-    FamilySnapshot& threads = addFamily(out, "skyvane_threads", "Number of operating-system threads of the process.",
-                                        MetricType::kGauge, "");
-    if (auto text = stat_.Read()) {
-      if (auto st = ParseProcStat(*text)) threads.samples.push_back({"", static_cast<double>(st->threads)});
+    if (stat_) {
+      std::optional<ProcStat> st;
+      if (auto text = stat_->Read()) st = ParseProcStat(*text);
+      AddThreadsFamily(out, st);
     }
     rusage ru{};
     if (getrusage(RUSAGE_SELF, &ru) != 0) return {};
@@ -45,13 +47,13 @@ class RuntimeCollector final : public Collector {
   }
 
  private:
-  ProcFile stat_;
+  std::optional<ProcFile> stat_;  // absent: the process collector yields the thread count
 };
 
 }  // namespace
 
-std::unique_ptr<Collector> NewRuntimeCollector(std::string procDir) {
-  return std::make_unique<RuntimeCollector>(std::move(procDir));
+std::unique_ptr<Collector> NewRuntimeCollector(std::string procDir, bool withThreads) {
+  return std::make_unique<RuntimeCollector>(std::move(procDir), withThreads);
 }
 
 }  // namespace skyvane::metrics

@@ -164,20 +164,28 @@ TEST_F(FakeProcDir, ProcFileReadsWholeLargeFileAgainEachTime) {
 }
 
 TEST(ProcessCollectorTest, RealProcessRendersEveryFamily) {
-  Registry r;
-  r.AddCollector(NewProcessCollector());
-  r.AddCollector(NewRuntimeCollector());
-  auto got = r.Render(RenderOptions{});
-  ASSERT_TRUE(got.has_value());
-  for (const char* name :
-       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
-        "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
-        "skyvane_threads", "skyvane_resident_memory_peak_bytes"}) {
-    EXPECT_NE(got->find(std::string("\n") + name + " "), std::string::npos) << name;
+  // The thread count from the run-time collector's own stat read, or from the process
+  // collector's: the same families either way, each once.
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "threads from the process collector" : "threads from the run-time collector");
+    Registry r;
+    r.AddCollector(NewProcessCollector("/proc/self", "/proc/stat", shared));
+    r.AddCollector(NewRuntimeCollector("/proc/self", !shared));
+    auto got = r.Render(RenderOptions{});
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    for (const char* name :
+         {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
+          "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
+          "skyvane_threads", "skyvane_resident_memory_peak_bytes"}) {
+      EXPECT_NE(got->find(std::string("\n") + name + " "), std::string::npos) << name;
+    }
+    EXPECT_NE(got->find("# HELP skyvane_threads Number of operating-system threads of the process.\n"
+                        "# TYPE skyvane_threads gauge\nskyvane_threads "),
+              std::string::npos);
+    EXPECT_NE(got->find("# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
+                        "# TYPE process_start_time_seconds gauge\n"),
+              std::string::npos);
   }
-  EXPECT_NE(got->find("# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
-                      "# TYPE process_start_time_seconds gauge\n"),
-            std::string::npos);
 }
 
 }  // namespace
