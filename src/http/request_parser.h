@@ -29,7 +29,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   bool expectContinue = false;
 
  private:
-  const char* head_ = nullptr;  // first byte of the header block, valid during the put
+  bool folded_ = false;
   bool sawTransferEncoding_ = false;
   bool chunkedLast_ = false;
   bool chunkedEarlier_ = false;
@@ -39,8 +39,6 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code& ec) override {
     ec = {};
-    // Beast hands the header to the parser in one piece, so the method begins the block.
-    head_ = method.data();
     request.method.assign(method.data(), method.size());
     request.target.assign(target.data(), target.size());
     request.version = static_cast<unsigned>(version);
@@ -63,6 +61,7 @@ class RequestParser : public bhttp::basic_parser<true> {
         badContentLength_ = true;
       }
     }
+    if (Folded(nameText, value)) folded_ = true;
     request.headers.emplace_back(std::string(nameText.data(), nameText.size()),
                                  std::string(value.data(), value.size()));
   }
@@ -77,7 +76,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       ec = bhttp::error::bad_content_length;
       return;
     }
-    if (head_ != nullptr && HasFoldedLine()) ec = bhttp::error::bad_value;
+    if (folded_) ec = bhttp::error::bad_value;
   }
   void NoteCodings(std::string_view list) {
     for (;;) {
@@ -98,16 +97,17 @@ class RequestParser : public bhttp::basic_parser<true> {
     }
   }
 
-  // A line of the header block that begins with a blank continues the one before (obs-fold).
-  // Beast has checked the block by now: every line ends in CRLF and the block in an empty
-  // line, so the walk stops there.
-  bool HasFoldedLine() const {
-    for (const char* p = head_;; ++p) {
-      if (*p != '\n') continue;
-      if (p[1] == '\r') return false;
-      if (p[1] == ' ' || p[1] == '\t') return true;
-    }
+  // Whether Beast joined continuation lines (obs-fold) into this value. The name, the colon and
+  // the blanks after it are in the received bytes; an unfolded value starts right after those
+  // blanks, while a joined one lives in Beast's own buffer or starts on a later line. Reads stay
+  // within the field's line and the two bytes after its CRLF (the header ends in an empty line).
+  static bool Folded(beast::string_view name, beast::string_view value) {
+    const char* p = name.data() + name.size() + 1;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!value.empty()) return p != value.data();
+    return p[0] == '\r' && (p[2] == ' ' || p[2] == '\t');
   }
+
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
     ec = {};
   }
