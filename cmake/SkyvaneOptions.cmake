@@ -19,3 +19,29 @@ if(SKYVANE_SANITIZE)
   target_compile_options(skyvane_options INTERFACE ${_san_flags})
   target_link_options(skyvane_options INTERFACE -fsanitize=${SKYVANE_SANITIZE})
 endif()
+
+# Release builds are hardened as Debian builds its packages (dpkg-buildflags with hardening=+all):
+# fortified libc calls, stack protector and stack-clash probes, control-flow protection (x86),
+# position-independent executables, and read-only relocations bound at start. Sanitizer builds
+# stay as they are: their run-time replaces the fortified calls and does its own checking.
+option(SKYVANE_HARDENING "Harden Release, RelWithDebInfo and MinSizeRel builds" ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES CXX)
+if(SKYVANE_HARDENING AND NOT SKYVANE_SANITIZE)
+  include(CheckCXXCompilerFlag)
+  set(_hardening_cflags -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
+  foreach(_flag -fstack-clash-protection -fcf-protection)
+    string(MAKE_C_IDENTIFIER "SKYVANE_HAS${_flag}" _var)
+    check_cxx_compiler_flag(${_flag} ${_var})
+    if(${_var})
+      list(APPEND _hardening_cflags ${_flag})
+    endif()
+  endforeach()
+  set(_release "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  # For every target, like the build flags of a Debian build: also the generated protocol-buffer
+  # code, which goes without the warning options, since one object without control-flow
+  # protection takes it from the whole executable.
+  add_compile_options("$<${_release}:${_hardening_cflags}>")
+  add_link_options("$<${_release}:LINKER:-z,relro,-z,now>")
+endif()

@@ -7,14 +7,17 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 stages=${SKYVANE_TEST_STAGES:-main asan tsan fuzz}
 fuzz_seconds=${SKYVANE_FUZZ_SECONDS:-10}
+# Extra arguments, split at blanks.
+read -ra cmake_args <<<"${SKYVANE_CMAKE_ARGS:-}"
+read -ra ctest_args <<<"${SKYVANE_CTEST_ARGS:-}"
 
 for stage in $stages; do
   echo "=== stage: $stage"
   case "$stage" in
     main)
-      cmake --preset test ${SKYVANE_CMAKE_ARGS:-}
+      cmake --preset test "${cmake_args[@]}"
       cmake --build --preset test
-      ctest --preset test ${SKYVANE_CTEST_ARGS:-}
+      ctest --preset test "${ctest_args[@]}"
       # One minute of scrapes under load with a reload every second.
       /usr/bin/python3 bench/soak.py --skyvane build/test/skyvane --seconds "${SKYVANE_SOAK_SECONDS:-60}" \
         --stations 100 --warmup 10 --max-failed-ratio 0.001 --workdir "$(mktemp -d)"
@@ -22,7 +25,7 @@ for stage in $stages; do
     asan|tsan)
       cmake --preset "$stage"
       cmake --build --preset "$stage"
-      ctest --preset "$stage" ${SKYVANE_CTEST_ARGS:-}
+      ctest --preset "$stage" "${ctest_args[@]}"
       ;;
     fuzz)
       if [ -x fuzz/run-smoke.sh ]; then

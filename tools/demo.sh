@@ -30,6 +30,7 @@ key=demo-key-not-a-secret
 work=$(mktemp -d -t skyvane-demo.XXXXXX)
 sim_pid=
 child=
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
     kill -TERM "$child" 2>/dev/null || true

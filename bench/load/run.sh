@@ -58,7 +58,10 @@ fi
 case $duration in ''|*[!0-9]*) echo "$0: --duration takes whole seconds" >&2; exit 2 ;; esac
 case $runs in ''|*[!0-9]*|0) echo "$0: --runs takes a positive whole number" >&2; exit 2 ;; esac
 [ "$smoke" = 0 ] || runs=1
-[ "$duration" -ge 1 ] && [ "$duration" -le 300 ] || { echo "$0: --duration 1..300" >&2; exit 2; }
+if [ "$duration" -lt 1 ] || [ "$duration" -gt 300 ]; then
+  echo "$0: --duration 1..300" >&2
+  exit 2
+fi
 
 for tool in curl wrk nginx taskset gzip openssl; do
   if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
@@ -364,7 +367,7 @@ for n in "${sizes[@]}"; do
       exit 1
     fi
     go_idle=$(status_kib "$go_pid" VmRSS)
-    read -r go_plain_b go_gz_b go_enc < <(scrape go "$go_url")
+    read -r go_plain_b go_gz_b _ < <(scrape go "$go_url")
     if cmp -s <(grep '^thermals_outdoor_' "$dir/skyvane.txt") <(grep '^thermals_outdoor_' "$dir/go.txt"); then
       notes+=("N=$n: weather series of SkyVane and the Go peer are byte-identical")
     else

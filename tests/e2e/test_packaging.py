@@ -285,6 +285,12 @@ def test_man_page_has_the_usual_sections():
         assert name in text, name
 
 
+def test_man_page_passes_mandoc_lint():
+    mandoc = tool("mandoc")
+    r = sh([mandoc, "-T", "lint", "-W", "all", MAN_PAGE])
+    assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
+
+
 def test_man_page_renders_without_warnings(option_lines):
     groff = tool("groff")
     r = sh([groff, "-man", "-Tascii", "-ww", "-P-c", "-P-b", "-P-u", MAN_PAGE],
@@ -335,6 +341,39 @@ def test_cmake_install_into_a_prefix(tmp_path, skyvane, build_dir):
         r = sh([cmake, "--install", build_dir, "--prefix", str(prefix)])
         assert r.returncode == 0, r.stderr
         assert conf.read_text() == "api_key: edited\n"
+
+
+HARDENING_FLAGS = ["-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fstack-clash-protection",
+                   "-fcf-protection"]
+
+
+def test_release_build_is_hardened(build_dir, skyvane):
+    """Release builds carry Debian's hardening flags and the binary shows them; sanitizer and
+    debug builds go without (their run-time does its own checking)."""
+    cache = dict(re.findall(r"^(\w+):\w+=(.*)$", open(os.path.join(build_dir, "CMakeCache.txt")).read(),
+                            re.M))
+    hardened = (cache.get("CMAKE_BUILD_TYPE") in ("Release", "RelWithDebInfo", "MinSizeRel")
+                and not cache.get("SKYVANE_SANITIZE")
+                and cache.get("SKYVANE_HARDENING", "ON").upper() in ("ON", "1", "TRUE", "YES"))
+    with open(os.path.join(build_dir, "compile_commands.json")) as f:
+        main = next(e["command"] for e in json.load(f) if e["file"].endswith("/src/main.cc"))
+    for flag in HARDENING_FLAGS:
+        assert (flag in main.split()) == hardened, (flag, hardened, main)
+    if not hardened:
+        return
+    # Debian 12's C start files carry no control-flow property, so no binary linked there has it
+    # as a whole (hardening-check says "no" for Debian's own); our code's entry points are checked
+    # for the landing instruction instead.
+    r = sh([tool("hardening-check"), "--nocfprotection", skyvane])
+    assert r.returncode == 0, r.stdout + r.stderr
+    for check in ["Position Independent Executable", "Stack protected", "Fortify Source functions",
+                  "Read-only relocations", "Immediate binding"]:
+        assert re.search(rf"^ {check}: yes", r.stdout, re.M), (check, r.stdout)
+    main = sh([tool("objdump"), "-d", "--no-show-raw-insn", "--disassemble=main", skyvane]).stdout
+    assert re.search(r"<main>:\n\s+[0-9a-f]+:\s+endbr64", main), main[-500:]
+    # Probes exist only in functions with a frame larger than a page; without such a function
+    # hardening-check cannot tell (the flag itself is checked above).
+    assert re.search(r"^ Stack clash protection: (yes|unknown)", r.stdout, re.M), r.stdout
 
 
 @pytest.fixture(scope="module")
