@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <sys/mman.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -346,15 +347,9 @@ struct ApiClient::Impl {
       curl_global_init(CURL_GLOBAL_DEFAULT);
       g_transferIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     });
-    multi = curl_multi_init();
     multiplex = CanMultiplexThrough(settings.proxy);
     protocol = multiplex ? Protocol::Unknown : Protocol::Serial;
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings.maxHostConnections);
-    // libcurl's own cap on streams per connection (100) would open a new connection for every
-    // transfer beyond it; the server's SETTINGS decide instead.
-    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+    multi = NewMulti();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
@@ -378,6 +373,34 @@ struct ApiClient::Impl {
     curl_slist_free_all(headers);
   }
 
+  CURLM* NewMulti() const {
+    CURLM* m = curl_multi_init();
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      protocol == Protocol::Multiplexed ? settings.maxMultiplexedConnections
+                                                        : settings.maxHostConnections);
+    // libcurl's own cap on streams per connection (100) would open a new connection for every
+    // transfer beyond it; the server's SETTINGS decide instead.
+    curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+    return m;
+  }
+
+  // Kept connections idle for longer than their reuse age would only be closed by the next
+  // fetch (a refresh interval over that age never reuses one): close them now, with their TLS
+  // state, instead of holding their memory between refreshes. The TLS session cache lives in
+  // the share handle and survives, so the next connections resume their sessions.
+  void CloseStaleConnections() {
+    CURLM* fresh = NewMulti();
+    {
+      std::lock_guard lock(mutex);
+      std::swap(multi, fresh);
+    }
+    curl_multi_cleanup(fresh);
+    keptConnections = false;
+    ::malloc_trim(0);
+  }
+
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
     static_cast<Impl*>(userptr)->shareLocks[static_cast<std::size_t>(data) % kLocks].lock();
   }
@@ -392,22 +415,23 @@ struct ApiClient::Impl {
         for (auto& j : jobs) incoming.push_back(std::move(j));
         jobs.clear();
       }
+      curl_multi_wakeup(multi);  // under the lock: the client thread may replace the handle
     }
     // Once the client is shut down nothing is sent: every request fails at once.
     for (auto& job : jobs) FailUnsent(std::move(job), "client shut down");
-    curl_multi_wakeup(multi);
   }
 
   void Shutdown() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      curl_multi_wakeup(multi);
     }
-    curl_multi_wakeup(multi);
   }
 
   void Wake() {
     cancelEpoch.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard lock(mutex);
     curl_multi_wakeup(multi);
   }
 
@@ -691,8 +715,24 @@ struct ApiClient::Impl {
           protocol != Protocol::Unknown) {
         continue;
       }
-      // Wake at least once a second while transfers run, for the handshake limit.
-      curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 1'000, nullptr);
+      int waitMs = 1'000;  // at least once a second while transfers run, for the handshake limit
+      if (active.empty()) {
+        const auto now = SteadyClock::now();
+        if (keptConnections && now - idleSince >= settings.idleTimeout) {
+          CloseStaleConnections();
+          continue;  // a wake-up sent to the old handle is not lost: look at the queue again
+        }
+        waitMs = 60'000;
+        if (keptConnections) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+              idleSince + settings.idleTimeout - now);
+          waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 60'000));
+        }
+      } else {
+        keptConnections = true;
+        idleSince = SteadyClock::now();
+      }
+      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
     // Shutting down: everything still open fails.
     while (!active.empty()) {
@@ -722,13 +762,17 @@ struct ApiClient::Impl {
   std::vector<Transfer*> active;   // client thread only
   bool multiplex = true;
   Protocol protocol = Protocol::Unknown;  // client thread only
+  // Whether the multi handle may hold kept connections, and since when none has been in use
+  // (client thread only).
+  bool keptConnections = false;
+  SteadyClock::time_point idleSince;
   BodyBudget budget;               // client thread only (but its peak)
   std::atomic<std::uint64_t> cancelEpoch{0};
   struct {
     std::atomic<std::uint64_t> transfers{0}, connectionsOpened{0};
   } stats;
 
-  std::mutex mutex;  // guards incoming and stopping
+  std::mutex mutex;  // guards incoming and stopping, and the handle others wake
   std::deque<Job> incoming;
   bool stopping = false;
   std::thread thread;

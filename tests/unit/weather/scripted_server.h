@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -77,6 +78,8 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     return static_cast<int>(fds_.size());
   }
+  // Connections the client has closed.
+  int ClosedByPeer() const { return closedByPeer_.load(); }
 
  private:
   void Accept() {
@@ -96,7 +99,8 @@ class ScriptedServer {
       std::size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;  // closed by the destructor
+        if (n == 0) ++closedByPeer_;
+        if (n <= 0) return;  // closed by the client, or by the destructor
         buf.append(chunk, static_cast<std::size_t>(n));
       }
       const std::string head = buf.substr(0, end);
@@ -148,6 +152,7 @@ class ScriptedServer {
   std::vector<int> fds_;
   std::vector<std::thread> workers_;
   std::vector<SeenRequest> requests_;
+  std::atomic<int> closedByPeer_{0};
 };
 
 // A complete answer with Content-Length (plus the given header lines, each ending in \r\n).

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "weather/api_client.h"
+#include "unit/weather/scripted_server.h"
+
+namespace skyvane::weather {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Answer;
+using testing_support::ScriptedServer;
+using testing_support::SeenRequest;
+
+std::vector<ClientOutcome> RunAll(ApiClient& client, const std::vector<std::string>& urls) {
+  std::vector<ClientOutcome> out(urls.size());
+  client.Run(urls, [&](std::size_t i, ClientOutcome&& o) { out[i] = std::move(o); });
+  return out;
+}
+
+// Waits up to `limit` for the server to see `want` connections closed by the client.
+bool WaitClosed(const ScriptedServer& server, int want, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (server.ClosedByPeer() < want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class KeptConnectionsTest : public testing::Test {
+ protected:
+  ScriptedServer server_{[](const SeenRequest&) { return Answer(200, "OK", "", "{}"); }};
+  std::vector<std::string> Urls(int n) const {
+    std::vector<std::string> urls;
+    for (int i = 0; i < n; ++i) {
+      urls.push_back("http://127.0.0.1:" + std::to_string(server_.Port()) + "/x?stationId=" +
+                     std::to_string(i));
+    }
+    return urls;
+  }
+  static ClientSettings Settings(std::chrono::seconds idle) {
+    ClientSettings s;
+    s.userAgent = "test";
+    s.idleTimeout = idle;
+    return s;
+  }
+};
+
+TEST_F(KeptConnectionsTest, ClosedOnceTooOldToBeReused) {
+  ApiClient client(Settings(1s));
+  for (const auto& o : RunAll(client, Urls(3))) ASSERT_FALSE(o.failure) << o.failure->message;
+  const int opened = server_.Connections();
+  ASSERT_GE(opened, 1);
+  EXPECT_EQ(server_.ClosedByPeer(), 0);
+  EXPECT_TRUE(WaitClosed(server_, opened, 5s)) << server_.ClosedByPeer() << " of " << opened;
+  // The client still works with a fresh connection.
+  for (const auto& o : RunAll(client, Urls(1))) EXPECT_FALSE(o.failure) << o.failure->message;
+  EXPECT_GT(server_.Connections(), opened);
+}
+
+TEST_F(KeptConnectionsTest, KeptWhileYoungEnoughToBeReused) {
+  ApiClient client(Settings(90s));
+  for (const auto& o : RunAll(client, Urls(1))) ASSERT_FALSE(o.failure);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(server_.ClosedByPeer(), 0);
+  for (const auto& o : RunAll(client, Urls(1))) ASSERT_FALSE(o.failure);
+  EXPECT_EQ(server_.Connections(), 1);
+}
+
+}  // namespace
+}  // namespace skyvane::weather
