@@ -80,7 +80,7 @@ std::shared_ptr<const Config> Service::conf() const {
 }
 
 int Service::Main(const std::vector<std::string>& argv) {
-  // Stage 1: command line, then environment.
+  // The command line, then the environment.
   std::string program = argv.empty() ? "skyvane" : argv[0];
   if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
   const std::vector<std::string> words(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
@@ -96,7 +96,7 @@ int Service::Main(const std::vector<std::string>& argv) {
     return parsed.status;
   }
 
-  // Stage 2: build information.
+  // Build information.
   auto [info, outcome] = version::Version();
   Ver = std::move(info);
   if (!outcome) {
@@ -104,7 +104,7 @@ int Service::Main(const std::vector<std::string>& argv) {
     return 2;
   }
 
-  // Stage 3: version options.
+  // The version options end here.
   if (args.Version) {
     log::WriteAll(STDOUT_FILENO, Ver.Short() + "\n");
     return 0;
@@ -114,22 +114,22 @@ int Service::Main(const std::vector<std::string>& argv) {
     return 0;
   }
 
-  // Stage 4: the client's exchange log.
+  // The client's exchange log.
   if (args.DoDebug) apiClient_->EnableDebugLog();
 
-  // Stages 5 and 6: log level and version lines.
+  // Log level and version lines.
   logger().SetLevel(args.DoDebug ? log::Level::Trace : log::Level::Info);
   logger().Info(fmt::format("SkyVane version {}", Ver.Short()));
   logger().Debug(fmt::format("SkyVane version (extended):\n{}", Ver.Detail()));
 
-  // Stage 7: canonical configuration path.
+  // Canonical configuration path.
   const std::string given = args.CfgFile;
   if (auto r = canonizePath(args.CfgFile); !r) {
     logger().Fatal(fmt::format("failed to canonize path '{}': {}", given, r.error().message),
                    r.error().message);
   }
 
-  // Stage 8: load the configuration.
+  // Load the configuration.
   auto loaded = std::make_shared<Config>();
   if (auto r = parseConf(args.CfgFile, *loaded); !r) {
     logger().Fatal(fmt::format("failed to parse config '{}': {}", args.CfgFile, r.error().message),
@@ -137,17 +137,17 @@ int Service::Main(const std::vector<std::string>& argv) {
   }
   conf_ = loaded;
 
-  // Stage 9: configuration dump, key masked.
+  // Configuration dump, key masked.
   logger().Debug(fmt::format("SkyVane config/args:\n{}", DumpConfig(*conf_)));
 
-  // Stage 10: the metrics server.
+  // The metrics server.
   setupServer();
   // Our own series about the build, the configuration load and the configured stations.
   RegisterBuildInfo(metrics::DefaultRegistry(), Ver);
   reloadMetrics_.Record(true);
   apiClient_->Configure(stationsOf(*conf_));
 
-  // Stages 11 and 12: error reporter, run, waiter; each counted before it starts.
+  // Error reporter, run, waiter; each counted before it starts.
   {
     std::lock_guard lock(threadsMutex_);
     wg.Add();
@@ -157,7 +157,7 @@ int Service::Main(const std::vector<std::string>& argv) {
     threads_.emplace_back([this] { waiter(); });
   }
 
-  // Stage 13.
+  // Wait until the waiter reports that every counted thread has ended.
   endChan.Receive();
   logger().Debug("Exiting.");
   std::vector<std::thread> threads;

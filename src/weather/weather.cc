@@ -46,7 +46,8 @@ struct Weather::Impl {
   Impl(WeatherMetrics m, std::string url)
       : metrics(m), baseUrl(std::move(url)), client(SettingsFromEnvironment(baseUrl)) {}
 
-  // The outcome of one station request: steps 3 to 6 of its task.
+  // The outcome of one station request: check the answer, decode it, set the station's gauges
+  // and count the request.
   void Station(const std::string& label, const std::string& apiKey, ClientOutcome&& outcome,
                FetchState& state) {
     if (state.Cancelled()) return;

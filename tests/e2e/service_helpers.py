@@ -34,7 +34,7 @@ def curl(url, *args, timeout=10):
     if res.returncode != 0:
         return None, res.stderr.decode(errors="replace"), b""
     raw = res.stdout
-    # Skip any interim answers; the last header block is the final one.
+    # The first header block: the service sends no interim (1xx) answers.
     head, _, body = raw.partition(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1])
     return status, head.decode("latin-1"), body
