@@ -49,6 +49,20 @@ bool EndsAuthority(char c) {
          c == '"' || c == '\'';
 }
 
+// The authority that starts at `start`: where it ends, and its last '@' (npos when it has no
+// user information).
+struct Authority {
+  std::size_t end;
+  std::size_t at;
+};
+Authority ScanAuthority(std::string_view text, std::size_t start) {
+  Authority a{start, std::string_view::npos};
+  for (; a.end < text.size() && !EndsAuthority(text[a.end]); ++a.end) {
+    if (text[a.end] == '@') a.at = a.end;
+  }
+  return a;
+}
+
 // The user information of every "scheme://userinfo@host" becomes the mask.
 std::string MaskUserInfo(std::string_view text) {
   std::string out;
@@ -57,12 +71,7 @@ std::string MaskUserInfo(std::string_view text) {
     const std::size_t sep = text.find("://", pos);
     if (sep == std::string_view::npos) break;
     const std::size_t start = sep + 3;
-    std::size_t end = start;
-    std::size_t at = std::string_view::npos;
-    while (end < text.size() && !EndsAuthority(text[end])) {
-      if (text[end] == '@') at = end;
-      ++end;
-    }
+    const auto [end, at] = ScanAuthority(text, start);
     out.append(text.substr(pos, start - pos));
     if (at != std::string_view::npos) {
       out += kMask;
@@ -153,21 +162,12 @@ std::string Scrub(std::string_view text, std::string_view apiKey) {
   return out;
 }
 
-}  // namespace skyvane::weather
-
-namespace skyvane::weather {
-
 std::string MaskProxyCredentials(std::string_view text, std::string_view proxyUrl) {
   std::string out = MaskUserInfo(text);
   // The proxy's own user information, also where it stands without a scheme.
   const std::size_t sep = proxyUrl.find("://");
   const std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-  std::size_t end = start;
-  std::size_t at = std::string_view::npos;
-  while (end < proxyUrl.size() && !EndsAuthority(proxyUrl[end])) {
-    if (proxyUrl[end] == '@') at = end;
-    ++end;
-  }
+  const std::size_t at = ScanAuthority(proxyUrl, start).at;
   if (at == std::string_view::npos) return out;
   const std::string_view userInfo = proxyUrl.substr(start, at - start);
   if (!userInfo.empty()) ReplaceAll(out, std::string(userInfo) + "@", std::string(kMask) + "@");
