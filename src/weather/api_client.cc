@@ -377,9 +377,7 @@ struct ApiClient::Impl {
     CURLM* m = curl_multi_init();
     curl_multi_setopt(m, CURLMOPT_PIPELINING, multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
-    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
-                      protocol == Protocol::Multiplexed ? settings.maxMultiplexedConnections
-                                                        : settings.maxHostConnections);
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, HostConnections());
     // libcurl's own cap on streams per connection (100) would open a new connection for every
     // transfer beyond it; the server's SETTINGS decide instead.
     curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
@@ -652,9 +650,13 @@ struct ApiClient::Impl {
     }
     if (seen == protocol) return;
     protocol = seen;
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                      seen == Protocol::Multiplexed ? settings.maxMultiplexedConnections
-                                                    : settings.maxHostConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, HostConnections());
+  }
+
+  // Connections to the service for the protocol learnt so far.
+  long HostConnections() const {
+    return protocol == Protocol::Multiplexed ? settings.maxMultiplexedConnections
+                                             : settings.maxHostConnections;
   }
 
   void CheckHandshakes() {
