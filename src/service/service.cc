@@ -242,8 +242,7 @@ void Service::run() {
 
 Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
   const auto c = conf();
-  static const std::vector<Station> kNone;
-  return apiClient_->Fetch(c->Stations ? *c->Stations : kNone, c->APIKey, cancel);
+  return apiClient_->Fetch(stationsOf(*c), c->APIKey, cancel);
 }
 
 void Service::periodicFetch(std::shared_ptr<weather::FetchCancel> cancel) {
