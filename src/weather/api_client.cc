@@ -121,6 +121,10 @@ struct Transfer {
   bool tooLarge = false;
   bool overBudget = false;  // gave its body up to keep all bodies within the budget
   bool cancelled = false;
+  // Times libcurl gave up on resending this request and we sent it again, and when it was first
+  // sent: the resends stay within the time bound of one request.
+  int resends = 0;
+  SteadyClock::time_point firstStart;
   // The answer being received; a new status line starts over (redirects, 1xx).
   HeaderTable headers;
   int status = 0;
@@ -482,10 +486,11 @@ struct ApiClient::Impl {
     }
   }
 
-  void Start(Job job) {
+  void Start(Job job, int resends = 0, std::optional<SteadyClock::time_point> firstStart = {}) {
     if (job.batch->Cancelled()) return FailUnsent(std::move(job), "fetch cancelled");
     auto t = std::make_unique<Transfer>();
     t->job = std::move(job);
+    t->resends = resends;
     t->maxBody = settings.maxBodyBytes;
     t->budget = &budget;
     t->easy = TakeHandle();
@@ -539,6 +544,7 @@ struct ApiClient::Impl {
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     t->start = SteadyClock::now();
+    t->firstStart = firstStart.value_or(t->start);
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
       return Complete(std::move(t), Error{"cannot start a transfer"}, std::nullopt);
     }
@@ -559,6 +565,12 @@ struct ApiClient::Impl {
     curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
     stats.connectionsOpened.fetch_add(static_cast<std::uint64_t>(connects), std::memory_order_relaxed);
 
+    if (ShouldResend(*t, rc)) {
+      BodyBudget::Release(t.get(), budget);
+      ReleaseHandle(t->easy);
+      t->easy = nullptr;
+      return Start(std::move(t->job), t->resends + 1, t->firstStart);
+    }
     const bool finalAnswer = t->headersDone && t->status >= 200 && !IsFollowedRedirect(*t);
     const std::string cause = t->errorBuffer[0] != '\0' ? std::string(t->errorBuffer)
                                                         : std::string(curl_easy_strerror(rc));
@@ -611,6 +623,19 @@ struct ApiClient::Impl {
     ReleaseHandle(t->easy);
     t->easy = nullptr;
     Complete(std::move(t), std::move(failure), std::move(response));
+  }
+
+  // libcurl sends a request again by itself, up to five times, when nothing of the answer came
+  // back because a kept connection died or an HTTP/2 server refused the stream (a GOAWAY after
+  // its request limit per connection). With hundreds of streams in flight, a server that ends
+  // every connection after a few requests can refuse the same request on each new connection,
+  // so once libcurl gives up the request is sent a few more times, within its time bound.
+  bool ShouldResend(const Transfer& t, CURLcode rc) const {
+    return (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) && !t.cancelled && !t.handshakeTimedOut && !t.overBudget &&
+           !t.headersDone && t.resends < kResends &&
+           std::string_view(t.errorBuffer).starts_with("Connection died") &&
+           SteadyClock::now() - t.firstStart < settings.exchangeTimeout &&
+           !t.job.batch->Cancelled();
   }
 
   void Complete(std::unique_ptr<Transfer> t, std::optional<Error> failure,
@@ -726,9 +751,9 @@ struct ApiClient::Impl {
         }
         waitMs = 60'000;
         if (keptConnections) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          const auto untilStale = std::chrono::ceil<std::chrono::milliseconds>(
               idleSince + settings.idleTimeout - now);
-          waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 60'000));
+          waitMs = static_cast<int>(std::clamp<std::int64_t>(untilStale.count(), 1, 60'000));
         }
       } else {
         keptConnections = true;
@@ -754,6 +779,7 @@ struct ApiClient::Impl {
 
   static constexpr std::size_t kLocks = 8;
   static constexpr std::size_t kIdleHandles = 0;
+  static constexpr int kResends = 3;
 
   const ClientSettings settings;
   CURLM* multi = nullptr;

@@ -29,7 +29,8 @@ SQUID = "/usr/sbin/squid"
 BASIC_AUTH_HELPER = "/usr/lib/squid/basic_ncsa_auth"
 # Fields of nginx's access log: connection serial, request count on it, protocol, status, URI.
 ACCESS_FORMAT = "$connection $connection_requests $server_protocol $status $request_uri"
-GOAWAY_AFTER = 50
+# Low enough that some requests are refused more than five times in a fetch of 1,000.
+GOAWAY_AFTER = 10
 
 
 def _need(path, package):

@@ -169,7 +169,8 @@ def test_stream_reset_fails_its_station_and_the_next_fetch_recovers(probe, simul
 
 def test_goaway_in_the_middle_of_a_fetch(probe, simulator, front, many):
     # This server sends GOAWAY after a few requests on a connection; the streams it did not
-    # take are sent again on a new connection and every station is answered.
+    # take are sent again on a new connection and every station is answered. With hundreds of
+    # streams in flight a request can be refused more often than libcurl's own five resends.
     stations = [f"h2g-{i}" for i in range(many)]
     before = len(front.access())
     r = fetch(probe, simulator, front.goaway_port, stations)
