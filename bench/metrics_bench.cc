@@ -3,7 +3,6 @@
 // plain and gzip, from the render cache and rendered afresh; each per-scrape statistic on its
 // own; and the eight weather families through prometheus-cpp against our registry.
 
-#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,15 +14,16 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
 #include "metrics/exposition.h"
 #include "metrics/gzip.h"
 #include "metrics/process_collector.h"
 #include "metrics/registry.h"
 #include "metrics/runtime_collector.h"
-
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
 
 namespace {
 
@@ -58,15 +58,17 @@ struct Setup {
       auto& family = AddGaugeFamily(registry, kWeather[f][0], kWeather[f][1], "station");
       for (int s = 0; s < stations; ++s) family.WithLabelValue(stationLabel(s)).Set(value(f, s));
     }
-    auto& last = AddGaugeFamily(registry, "skyvane_station_last_success_timestamp_seconds",
-                                "Unix time of the station's last successful observation.", "station");
+    auto& last =
+        AddGaugeFamily(registry, "skyvane_station_last_success_timestamp_seconds",
+                       "Unix time of the station's last successful observation.", "station");
     auto& failures = AddCounterFamily(registry, "skyvane_station_request_failures_total",
                                       "Failed observation requests by station.", "station");
     for (int s = 0; s < stations; ++s) {
       last.WithLabelValue(stationLabel(s)).Set(1734300000 + s % 60);
       failures.WithLabelValue(stationLabel(s)).Inc(s % 3);
     }
-    AddGaugeFamily(registry, "skyvane_fetch_duration_seconds", "Duration of the last fetch of all stations.", "")
+    AddGaugeFamily(registry, "skyvane_fetch_duration_seconds",
+                   "Duration of the last fetch of all stations.", "")
         .WithLabelValue("")
         .Set(1.234);
     handler = skyvane::metrics::MakeExpositionHandler(registry);
@@ -369,7 +371,8 @@ void BM_EightFamiliesPrometheusCpp(benchmark::State& state) {
   const int stations = static_cast<int>(state.range(0));
   auto registry = std::make_shared<prometheus::Registry>();
   for (int f = 0; f < 8; ++f) {
-    auto& family = prometheus::BuildGauge().Name(kWeather[f][0]).Help(kWeather[f][1]).Register(*registry);
+    auto& family =
+        prometheus::BuildGauge().Name(kWeather[f][0]).Help(kWeather[f][1]).Register(*registry);
     for (int s = 0; s < stations; ++s) family.Add({{"station", stationLabel(s)}}).Set(value(f, s));
   }
   prometheus::TextSerializer serializer;
@@ -380,7 +383,11 @@ void BM_EightFamiliesPrometheusCpp(benchmark::State& state) {
   }
   state.counters["body_bytes"] = static_cast<double>(out.size());
 }
-BENCHMARK(BM_EightFamiliesPrometheusCpp)->ArgName("stations")->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EightFamiliesPrometheusCpp)
+    ->ArgName("stations")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Args: stations, cached (0: every series rendered afresh, as prometheus-cpp does; 1: from the
 // render cache, as a scrape between two refreshes).

@@ -20,8 +20,9 @@ void BlockServiceSignals(int, char**, char**) {
 }  // namespace
 
 // Run by the dynamic loader before every initialiser.
-__attribute__((section(".preinit_array"), used)) void (*const kBlockServiceSignals)(int, char**, char**) =
-    &BlockServiceSignals;
+__attribute__((section(".preinit_array"),
+               used)) void (*const kBlockServiceSignals)(int, char**,
+                                                         char**) = &BlockServiceSignals;
 
 int main(int argc, char** argv) {
   static skyvane::Service service;  // outlives every thread it starts

@@ -57,7 +57,9 @@ class FlakyCollector : public skyvane::metrics::Collector {
 Server& TheServer() {
   static Server* server = [] {
     auto* registry = new skyvane::metrics::Registry();
-    registry->AddGauge("fuzz_temp", "A labelled gauge.", "station").WithLabelValue("a\"b\\c").Set(1.5);
+    registry->AddGauge("fuzz_temp", "A labelled gauge.", "station")
+        .WithLabelValue("a\"b\\c")
+        .Set(1.5);
     registry->AddCollector(std::make_unique<FlakyCollector>());
     auto* router = new skyvane::http::Router();
     router->Handle("GET /metrics", skyvane::metrics::MakeExpositionHandler(*registry));
@@ -161,7 +163,8 @@ std::vector<Answer> Answers(std::string_view out, const Expected& e) {
 // Sends the input (then end of stream) and collects everything until the server closes.
 std::string Exchange(std::string_view input) {
   int fds[2];
-  Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0, "socketpair");
+  Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0,
+        "socketpair");
   TheServer().ServeConnected(fds[0]);
   const int fd = fds[1];
   std::string out;

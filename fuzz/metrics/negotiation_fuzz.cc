@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto format = skyvane::metrics::NegotiateFormat(accept);
   const std::string_view type = format.contentType;
-  if (type.substr(0, 11) != "text/plain;" && type.substr(0, 32) != "application/vnd.google.protobuf;") std::abort();
+  if (type.substr(0, 11) != "text/plain;" &&
+      type.substr(0, 32) != "application/vnd.google.protobuf;")
+    std::abort();
   if (type.find("; escaping=") == std::string_view::npos) std::abort();
   (void)skyvane::metrics::NegotiateGzip(encodings);
   return 0;

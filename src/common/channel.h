@@ -58,7 +58,8 @@ class Channel {
   // Blocks while the channel is full. Returns false, without sending, once it is closed.
   bool Send(T value) {
     std::unique_lock lock(mutex_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < std::max<std::size_t>(capacity_, 1); });
+    notFull_.wait(lock,
+                  [&] { return closed_ || items_.size() < std::max<std::size_t>(capacity_, 1); });
     if (closed_) return false;
     const auto ticket = ++sent_;
     items_.push_back(std::move(value));

@@ -6,7 +6,8 @@
 namespace skyvane {
 namespace {
 
-constexpr std::uint64_t kMaxInt64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxInt64 =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 Error invalid(std::string_view text) {
   return Error{"time: invalid duration \"" + std::string(text) + "\""};
@@ -83,13 +84,21 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     std::uint64_t unit = 0;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000;
-    else if (u == "m") unit = 60ULL * 1000000000;
-    else if (u == "h") unit = 3600ULL * 1000000000;
-    else return Error{"time: unknown unit \"" + std::string(u) + "\" in duration \"" + std::string(text) + "\""};
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = 1000000000;
+    else if (u == "m")
+      unit = 60ULL * 1000000000;
+    else if (u == "h")
+      unit = 3600ULL * 1000000000;
+    else
+      return Error{"time: unknown unit \"" + std::string(u) + "\" in duration \"" +
+                   std::string(text) + "\""};
     if (v > (std::uint64_t{1} << 63) / unit) return invalid(text);
     v *= unit;
     if (f > 0) {
@@ -100,7 +109,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (total > (std::uint64_t{1} << 63)) return invalid(text);
   }
   if (neg) {
-    if (total == (std::uint64_t{1} << 63)) return std::chrono::nanoseconds{std::numeric_limits<std::int64_t>::min()};
+    if (total == (std::uint64_t{1} << 63))
+      return std::chrono::nanoseconds{std::numeric_limits<std::int64_t>::min()};
     return std::chrono::nanoseconds{-static_cast<std::int64_t>(total)};
   }
   if (total > kMaxInt64) return invalid(text);

@@ -55,8 +55,8 @@ inline constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::second
 inline const Error ErrBadConfig{"configuration file has unknown/unparseable syntax"};
 inline const Error ErrNoTls{"no TLS key/cert file was provided/found"};
 
-// Loads the file at `path` into `target`: decode (JSON, YAML, XML, TOML), defaults, TLS, validation.
-// On failure `target` may be partly filled and must not be used.
+// Loads the file at `path` into `target`: decode (JSON, YAML, XML, TOML), defaults, TLS,
+// validation. On failure `target` may be partly filled and must not be used.
 Result<void> parseConf(const std::string& path, Config& target);
 
 // Rewrites `path` in place: "~" expanded, made absolute, cleaned lexically.

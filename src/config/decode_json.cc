@@ -2,9 +2,6 @@
 // well-formed writes nothing; the tree is then applied field by field. A value that does not fit
 // its field is remembered as the failure while every other field is still decoded, and an
 // optional field whose value did not fit is left present (zero when it was absent).
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -14,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "common/text.h"
 #include "config/formats.h"
@@ -286,7 +285,8 @@ Result<void> DecodeJson(std::string_view text, ConfigDraft& target) {
   TreeBuilder builder;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
   if (parsed.IsError()) {
     return Error{fmt::format("json: syntax error {} at offset {}", static_cast<int>(parsed.Code()),

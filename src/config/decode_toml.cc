@@ -16,14 +16,13 @@
 #define TOML_ASSERT_ASSUME(expr) static_assert(true)
 #undef TOML_UNREACHABLE
 #define TOML_UNREACHABLE std::abort()
-#include <toml++/toml.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "common/duration.h"
 #include "config/formats.h"
@@ -208,7 +207,8 @@ class Decoder {
     return Ok();
   }
   // A duration text, or an integer count of nanoseconds.
-  static Result<void> interval(const toml::node& node, std::optional<std::chrono::nanoseconds>& out) {
+  static Result<void> interval(const toml::node& node,
+                               std::optional<std::chrono::nanoseconds>& out) {
     if (const auto* n = node.as_integer()) {
       out = std::chrono::nanoseconds(n->get());
       return Ok();

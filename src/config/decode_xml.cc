@@ -202,7 +202,8 @@ class Reader {
       const std::string_view local = split(a[0]).local;
       const std::string_view value = a[1];
       if (local == "enabled") {
-        if (!parseBool(value, t.Enabled)) return fail(fmt::format("xml: bad enabled \"{}\"", value));
+        if (!parseBool(value, t.Enabled))
+          return fail(fmt::format("xml: bad enabled \"{}\"", value));
       } else if (local == "certPath") {
         t.CertPath = value;
       } else if (local == "keyPath") {

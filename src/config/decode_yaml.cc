@@ -2,8 +2,6 @@
 // is set and the attempt fails if any did not; a field that did not fit keeps what it held. The
 // TLS block is decoded on a copy of the earlier block and the station list is built anew, so a
 // misfit inside either leaves that field untouched.
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include "common/duration.h"
 #include "config/formats.h"
@@ -59,9 +58,12 @@ bool bin(char c) { return c == '0' || c == '1'; }
 
 bool isInt(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return isDigits(s.substr(2), hex);
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) return isDigits(s.substr(2), oct);
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) return isDigits(s.substr(2), bin);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+    return isDigits(s.substr(2), hex);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O'))
+    return isDigits(s.substr(2), oct);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B'))
+    return isDigits(s.substr(2), bin);
   return isDigits(s, dec) && s.front() != '_';
 }
 
@@ -133,7 +135,8 @@ double floatValue(const std::string& s) {
   if (!v.empty() && v[0] == '.' && v.size() > 1 && (v[1] == 'i' || v[1] == 'I')) {
     return neg ? -HUGE_VAL : HUGE_VAL;
   }
-  if (!v.empty() && v[0] == '.' && v.size() > 1 && (v[1] == 'n' || v[1] == 'N')) return std::nan("");
+  if (!v.empty() && v[0] == '.' && v.size() > 1 && (v[1] == 'n' || v[1] == 'N'))
+    return std::nan("");
   return std::strtod(s.c_str(), nullptr);
 }
 

@@ -7,7 +7,9 @@
 namespace skyvane {
 namespace {
 
-std::string text(const std::string& s) { return fmt::format("(string) (len={}) \"{}\"", s.size(), s); }
+std::string text(const std::string& s) {
+  return fmt::format("(string) (len={}) \"{}\"", s.size(), s);
+}
 
 template <typename T, typename F>
 std::string optional(const std::optional<T>& v, F render) {
@@ -38,9 +40,11 @@ std::string DumpConfig(const Config& c) {
     out += "  },\n";
   }
   out += fmt::format("  PromAddr: {},\n", optText(c.PromAddr));
-  out += fmt::format("  PromPort: {},\n",
-                     optional(c.PromPort, [](std::uint16_t p) { return fmt::format("(uint16) {}", p); }));
-  out += fmt::format("  RefreshInterval: {},\n", optional(c.RefreshInterval, [](std::chrono::nanoseconds d) {
+  out += fmt::format("  PromPort: {},\n", optional(c.PromPort, [](std::uint16_t p) {
+                       return fmt::format("(uint16) {}", p);
+                     }));
+  out += fmt::format("  RefreshInterval: {},\n",
+                     optional(c.RefreshInterval, [](std::chrono::nanoseconds d) {
                        return fmt::format("(Duration) {}", FormatDuration(d));
                      }));
   if (!c.TlsConfig) {

@@ -8,7 +8,8 @@
 namespace skyvane::detail {
 
 enum class FoldRules {
-  // Upper case of lower case, code point by code point: also folds the Kelvin sign, the long s, the dotted
+  // Upper case of lower case, code point by code point: also folds the Kelvin sign, the long s, the
+  // dotted
   // capital I and the dotless small i onto ASCII letters.
   kUpperLower,
   // Simple case folding: only the Kelvin sign and the long s join ASCII letters.

@@ -108,7 +108,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
     return Error{fmt::format("read {}: file too large (over {} bytes)", path, kMaxFileSize)};
   }
   std::string data;

@@ -3,11 +3,6 @@
 // the checksum always describes what is served.
 #include "config/tls_material.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <memory>
@@ -16,6 +11,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "config/draft.h"
 
@@ -126,8 +126,8 @@ Result<KeyPair> loadKeyPair(std::string_view certPem, std::string_view keyPem) {
     }
     X509Ptr cert = parseCertificate(b.der);
     if (!cert) {
-      return Error{fmt::format("tls: failed to parse certificate #{} of the chain",
-                               pair.chain.size() + 1)};
+      return Error{
+          fmt::format("tls: failed to parse certificate #{} of the chain", pair.chain.size() + 1)};
     }
     pair.chain.push_back(std::move(cert));
   }
@@ -191,7 +191,8 @@ Result<std::shared_ptr<const TlsSettings>> buildSettings(KeyPair& pair, X509_STO
       return Error{fmt::format("tls: chain certificate refused: {}", sslReason())};
     }
   }
-  if (SSL_CTX_use_PrivateKey(ctx.get(), pair.key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+  if (SSL_CTX_use_PrivateKey(ctx.get(), pair.key.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1) {
     return Error{fmt::format("tls: private key refused: {}", sslReason())};
   }
   if (pool != nullptr) SSL_CTX_set_cert_store(ctx.get(), pool);  // takes ownership

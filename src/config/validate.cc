@@ -15,8 +15,8 @@ namespace skyvane {
 namespace {
 
 std::string line(std::string_view path, std::string_view field, std::string_view tag) {
-  return fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", path, field,
-                     tag);
+  return fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", path,
+                     field, tag);
 }
 
 // An IPv4 address in dotted-decimal form (no leading zeros) or an IPv6 literal without zone.

@@ -12,7 +12,7 @@ namespace skyvane::http {
 // A request as the router and handlers see it (the body is never read by this service).
 struct Request {
   std::string method;
-  std::string target;  // as sent: path and optional query, or "*"
+  std::string target;     // as sent: path and optional query, or "*"
   unsigned version = 11;  // 10 or 11
   std::vector<std::pair<std::string, std::string>> headers;
   // First value of a header, matched without regard to letter case; empty when absent.

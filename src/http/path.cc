@@ -69,7 +69,8 @@ std::string CleanPath(std::string_view path) {
   std::size_t i = 0;
   while (i <= path.size()) {
     const auto end = path.find('/', i);
-    const auto seg = path.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    const auto seg =
+        path.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
     if (seg == "..") {
       if (!kept.empty()) kept.pop_back();
     } else if (!seg.empty() && seg != ".") {
@@ -115,12 +116,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

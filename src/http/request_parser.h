@@ -67,8 +67,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_header_impl(beast::error_code& ec) override {
     ec = {};
-    if (sawTransferEncoding_ &&
-        (!chunkedLast_ || !chunked() || chunkedEarlier_ || contentLengths_ > 0 || request.version < 11)) {
+    if (sawTransferEncoding_ && (!chunkedLast_ || !chunked() || chunkedEarlier_ ||
+                                 contentLengths_ > 0 || request.version < 11)) {
       ec = bhttp::error::bad_transfer_encoding;
       return;
     }

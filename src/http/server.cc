@@ -214,11 +214,12 @@ void RaiseOpenFileLimit() {
 }  // namespace
 
 struct Listener {
-  explicit Listener(net::io_context& ioc) : acceptor(net::make_strand(ioc)), retry(acceptor.get_executor()) {}
+  explicit Listener(net::io_context& ioc)
+      : acceptor(net::make_strand(ioc)), retry(acceptor.get_executor()) {}
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::shared_ptr<net::ssl::context> tls;
-  std::string addrText;  // the bound address, for accept failures
+  std::string addrText;   // the bound address, for accept failures
   std::string requested;  // the endpoint address it was opened for
   std::uint64_t gen = 0;
   bool closing = false;  // set on the acceptor's strand by a shutdown
@@ -309,8 +310,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<TlsStream> tls;
   beast::tcp_stream* lowest = nullptr;
   beast::flat_buffer buffer;
-  bool closing = false;          // closed by a shutdown
-  bool boundedWrite = false;     // a shutdown's grace has passed: the answer gets a time limit
+  bool closing = false;       // closed by a shutdown
+  bool boundedWrite = false;  // a shutdown's grace has passed: the answer gets a time limit
 
   bool Draining() const { return gen <= srv.drainingGen.load(); }
 
@@ -366,16 +367,18 @@ awaitable<void> Conn::Run() {
     const auto* data = static_cast<const char*>(buffer.data().data());
     const std::string_view head(data, std::min<std::size_t>(buffer.size(), 5));
     if (LooksLikeHttp(head)) {
-      log::Plain(fmt::format("http: TLS handshake error from {}: client sent an HTTP request to an "
-                             "HTTPS server",
-                             peer));
+      log::Plain(
+          fmt::format("http: TLS handshake error from {}: client sent an HTTP request to an "
+                      "HTTPS server",
+                      peer));
       co_await WriteRawAndClose(
           *plain,
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
     } else {
-      log::Plain(fmt::format("http: TLS handshake error from {}: tls: first record does not look "
-                             "like a TLS handshake",
-                             peer));
+      log::Plain(
+          fmt::format("http: TLS handshake error from {}: tls: first record does not look "
+                      "like a TLS handshake",
+                      peer));
     }
     co_return;
   }
@@ -455,8 +458,7 @@ awaitable<void> Conn::Session(Stream& stream) {
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (closing) co_return;
     if (hec == bhttp::error::header_limit) {
-      co_await WriteRawAndClose(stream,
-                                kAnswer431);
+      co_await WriteRawAndClose(stream, kAnswer431);
       co_return;
     }
     if (hec) {
@@ -521,7 +523,8 @@ awaitable<void> Conn::Session(Stream& stream) {
     } else {
       res.set(bhttp::field::content_length, std::to_string(length));
     }
-    const bool keepAlive = wantsKeepAlive && !response.closeConnection && !closeAfter && !Draining();
+    const bool keepAlive =
+        wantsKeepAlive && !response.closeConnection && !closeAfter && !Draining();
     if (!keepAlive) {
       if (request.version >= 11) res.set(bhttp::field::connection, "close");
     } else if (request.version == 10) {
@@ -587,7 +590,9 @@ awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
     }
     if (ec) {
       if (TemporaryAcceptError(ec)) {
-        delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, std::chrono::milliseconds(kMaxAcceptDelay));
+        delay = delay.count() == 0
+                    ? kFirstAcceptDelay
+                    : std::min(delay * 2, std::chrono::milliseconds(kMaxAcceptDelay));
         log::Plain(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}",
                                l->addrText, ErrText(ec), FormatDuration(delay)));
         l->retry.expires_after(delay);
@@ -615,15 +620,16 @@ void Core::StartConn(tcp::socket socket, std::uint64_t gen,
   socket.set_option(tcp::no_delay(true), ec);
   auto exec = socket.get_executor();
   auto conn = std::make_shared<Conn>(*this, std::move(socket), gen, std::move(tls), lim);
-  net::co_spawn(exec, [conn]() -> awaitable<void> { co_await conn->Run(); },
-                [](const std::exception_ptr& e) {
-                  if (!e) return;
-                  try {
-                    std::rethrow_exception(e);
-                  } catch (const std::exception& ex) {
-                    log::Plain(fmt::format("http: connection failed: {}", ex.what()));
-                  }
-                });
+  net::co_spawn(
+      exec, [conn]() -> awaitable<void> { co_await conn->Run(); },
+      [](const std::exception_ptr& e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log::Plain(fmt::format("http: connection failed: {}", ex.what()));
+        }
+      });
 }
 
 void Core::NoteConnEnded() {
@@ -763,8 +769,7 @@ Result<void> Server::Listen() {
   }
   unsigned long port = 0;
   if (portText.empty() || portText.size() > 5 ||
-      !std::all_of(portText.begin(), portText.end(),
-                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       (port = std::stoul(portText)) > 65535) {
     return Error{fmt::format("listen tcp: address {}: invalid port", text)};
   }
@@ -784,7 +789,7 @@ Result<void> Server::Listen() {
     }
   }
   const bool wildcard = unspecified || addr.is_unspecified();
-  const std::string la = unspecified ? ":" + portText
+  const std::string la = unspecified    ? ":" + portText
                          : addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), port)
                                         : fmt::format("{}:{}", addr.to_string(), port);
   auto fail = [&](std::string_view op) {

@@ -1,7 +1,5 @@
 #include "log/logger.h"
 
-#include "common/text.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,16 +7,24 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/text.h"
+
 namespace skyvane::log {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "";
 }
@@ -36,7 +42,8 @@ void WriteAll(int fd, std::string_view data) {
 
 Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
 
-std::string Logger::Format(Level level, std::string_view message, const std::string_view* error) const {
+std::string Logger::Format(Level level, std::string_view message,
+                           const std::string_view* error) const {
   std::string line;
   line.reserve(64 + message.size());
   line += "{\"level\":\"";
@@ -82,13 +89,27 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -136,7 +157,8 @@ std::string Rfc3339(std::chrono::system_clock::time_point t) {
     out += 'Z';
   } else {
     const long a = off < 0 ? -off : off;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
+                      (a / 60) % 60);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

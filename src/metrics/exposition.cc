@@ -12,7 +12,9 @@ namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
 }
@@ -74,8 +76,9 @@ class Exposition {
         requests_(registry.AddCounter("scrapio_metric_handler_requests_total",
                                       "Total number of scrapes by HTTP status code.", "code",
                                       Refresh::kPerScrape)),
-        inFlight_(registry.AddGauge("scrapio_metric_handler_requests_in_flight",
-                                    "Current number of scrapes being served.", "", Refresh::kPerScrape)
+        inFlight_(registry
+                      .AddGauge("scrapio_metric_handler_requests_in_flight",
+                                "Current number of scrapes being served.", "", Refresh::kPerScrape)
                       .WithLabelValue("")),
         ok_(requests_.WithLabelValue("200")),
         failed_(requests_.WithLabelValue("500")),
@@ -90,8 +93,9 @@ class Exposition {
       answer(request, response);
     }
     Counter& c = response.status == 200 ? ok_
-                 : response.status == 500 ? failed_
-                                          : requests_.WithLabelValue(std::to_string(response.status));
+                 : response.status == 500
+                     ? failed_
+                     : requests_.WithLabelValue(std::to_string(response.status));
     c.Inc();
   }
 
@@ -134,7 +138,8 @@ class Exposition {
     const Result<void> rendered = registry_.Render(options, *scratch, *buffer, pieces);
     pool_->giveScratch(std::move(scratch));
 
-    std::erase_if(response.headers, [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Encoding"); });
+    std::erase_if(response.headers,
+                  [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Encoding"); });
     if (!rendered) {
       pool_->giveBuffer(std::move(buffer));
       response.status = 500;
@@ -161,8 +166,8 @@ class Exposition {
       if (p.cached) {
         response.pieces.push_back(http::BodyPiece{std::move(p.cached), p.bytes});
       } else {
-        response.pieces.push_back(
-            http::BodyPiece{fresh, std::string_view(*fresh).substr(p.freshBegin, p.freshEnd - p.freshBegin)});
+        response.pieces.push_back(http::BodyPiece{
+            fresh, std::string_view(*fresh).substr(p.freshBegin, p.freshEnd - p.freshBegin)});
       }
     }
   }

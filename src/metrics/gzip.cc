@@ -56,7 +56,8 @@ void Deflater::AppendPiece(std::string_view in, std::string& out) {
   out.resize(used);
 }
 
-GzipAssembler::GzipAssembler(std::string& out) : out_(out), crc_(static_cast<std::uint32_t>(crc32(0, nullptr, 0))) {
+GzipAssembler::GzipAssembler(std::string& out)
+    : out_(out), crc_(static_cast<std::uint32_t>(crc32(0, nullptr, 0))) {
   // Magic, DEFLATE, no flags, no modification time, no extra flags, operating system unknown.
   static constexpr char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
   out_.append(kHeader, sizeof kHeader);
@@ -65,13 +66,15 @@ GzipAssembler::GzipAssembler(std::string& out) : out_(out), crc_(static_cast<std
 void GzipAssembler::AddFresh(Deflater& deflater, std::string_view in) {
   if (in.empty()) return;
   deflater.AppendPiece(in, out_);
-  crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, Crc32(in), static_cast<z_off_t>(in.size())));
+  crc_ =
+      static_cast<std::uint32_t>(crc32_combine(crc_, Crc32(in), static_cast<z_off_t>(in.size())));
   length_ += in.size();
 }
 
 void GzipAssembler::AddShared(const DeflatedPiece& piece) {
   if (piece.length == 0) return;
-  crc_ = static_cast<std::uint32_t>(crc32_combine_op(crc_, piece.crc, static_cast<uLong>(piece.combineOp)));
+  crc_ = static_cast<std::uint32_t>(
+      crc32_combine_op(crc_, piece.crc, static_cast<uLong>(piece.combineOp)));
   length_ += piece.length;
 }
 

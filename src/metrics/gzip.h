@@ -14,9 +14,9 @@ namespace skyvane::metrics {
 // A compressed piece with what the gzip trailer needs to know about its input.
 struct DeflatedPiece {
   std::string bytes;
-  std::uint32_t crc = 0;       // CRC-32 of the uncompressed input
-  std::uint64_t length = 0;    // uncompressed length
-  std::uint64_t combineOp = 0; // precomputed CRC-combine operator for `length`
+  std::uint32_t crc = 0;        // CRC-32 of the uncompressed input
+  std::uint64_t length = 0;     // uncompressed length
+  std::uint64_t combineOp = 0;  // precomputed CRC-combine operator for `length`
 };
 
 // Fills crc, length and combineOp of a piece from its uncompressed input.

@@ -107,11 +107,14 @@ std::string contentType(Format format) {
     case Format::kText:
       return "text/plain; version=0.0.4; charset=utf-8";
     case Format::kProtoDelimited:
-      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=delimited";
     case Format::kProtoText:
-      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=text";
     case Format::kProtoCompactText:
-      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=compact-text";
   }
   return {};
 }
@@ -122,7 +125,8 @@ bool isTokenChar(char c) {
 }
 
 std::string_view skipSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
   }
   return s;
@@ -179,8 +183,10 @@ NegotiatedFormat NegotiateFormat(std::string_view accept) {
   std::optional<Format> chosen;
   for (const AcceptEntry& entry : parseAccept(accept)) {
     const std::string_view esc = entry.param("escaping");
-    if (esc == "allow-utf-8" || esc == "underscores" || esc == "dots" || esc == "values") escaping = esc;
-    if (entry.type == kProtoType && entry.subtype == kProtoSubtype && entry.param("proto") == kProtoProtocol) {
+    if (esc == "allow-utf-8" || esc == "underscores" || esc == "dots" || esc == "values")
+      escaping = esc;
+    if (entry.type == kProtoType && entry.subtype == kProtoSubtype &&
+        entry.param("proto") == kProtoProtocol) {
       const std::string_view encoding = entry.param("encoding");
       if (encoding == "delimited") chosen = Format::kProtoDelimited;
       if (encoding == "text") chosen = Format::kProtoText;
@@ -188,7 +194,8 @@ NegotiatedFormat NegotiateFormat(std::string_view accept) {
       if (chosen) break;
     }
     const std::string_view version = entry.param("version");
-    if (entry.type == "text" && entry.subtype == "plain" && (version.empty() || version == "0.0.4")) {
+    if (entry.type == "text" && entry.subtype == "plain" &&
+        (version.empty() || version == "0.0.4")) {
       chosen = Format::kText;
       break;
     }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <linux/magic.h>
 
 namespace skyvane::metrics {
 namespace {
@@ -58,8 +59,8 @@ std::optional<double> limitAfter(std::string_view line, std::string_view name) {
   return static_cast<double>(v);
 }
 
-void addFamily(std::vector<FamilySnapshot>& out, const char* name, const char* help, MetricType type,
-               std::optional<double> value) {
+void addFamily(std::vector<FamilySnapshot>& out, const char* name, const char* help,
+               MetricType type, std::optional<double> value) {
   FamilySnapshot f;
   f.name = name;
   f.help = help;
@@ -106,22 +107,26 @@ class ProcessCollector final : public Collector {
     }
     addFamily(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
               MetricType::kCounter, cpu);
-    addFamily(out, "process_open_fds", "Number of open file descriptors.", MetricType::kGauge, countFds());
-    addFamily(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::kGauge,
-              limits.openFiles);
-    addFamily(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge,
-              virtualBytes);
-    addFamily(out, "process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
-              MetricType::kGauge, limits.addressSpace);
-    addFamily(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge,
-              resident);
-    addFamily(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-              MetricType::kGauge, startTime(stat));
+    addFamily(out, "process_open_fds", "Number of open file descriptors.", MetricType::kGauge,
+              countFds());
+    addFamily(out, "process_max_fds", "Maximum number of open file descriptors.",
+              MetricType::kGauge, limits.openFiles);
+    addFamily(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
+              MetricType::kGauge, virtualBytes);
+    addFamily(out, "process_virtual_memory_max_bytes",
+              "Maximum amount of virtual memory available in bytes.", MetricType::kGauge,
+              limits.addressSpace);
+    addFamily(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
+              MetricType::kGauge, resident);
+    addFamily(out, "process_start_time_seconds",
+              "Start time of the process since unix epoch in seconds.", MetricType::kGauge,
+              startTime(stat));
     addFamily(out, "process_network_receive_bytes_total",
               "Number of bytes received by the process over the network.", MetricType::kCounter,
               net ? std::optional<double>(net->received) : std::nullopt);
-    addFamily(out, "process_network_transmit_bytes_total", "Number of bytes sent by the process over the network.",
-              MetricType::kCounter, net ? std::optional<double>(net->transmitted) : std::nullopt);
+    addFamily(out, "process_network_transmit_bytes_total",
+              "Number of bytes sent by the process over the network.", MetricType::kCounter,
+              net ? std::optional<double>(net->transmitted) : std::nullopt);
     if (withThreads_) AddThreadsFamily(out, stat);
     return {};
   }
@@ -204,13 +209,26 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
     if (f.empty()) return std::nullopt;
     bool ok = true;
     switch (field) {
-      case 14: ok = parseInt(f, st.utimeTicks); break;
-      case 15: ok = parseInt(f, st.stimeTicks); break;
-      case 20: ok = parseInt(f, st.threads); break;
-      case 22: ok = parseInt(f, st.startTimeTicks); break;
-      case 23: ok = parseInt(f, st.virtualBytes); break;
-      case 24: ok = parseInt(f, st.residentPages); break;
-      default: break;
+      case 14:
+        ok = parseInt(f, st.utimeTicks);
+        break;
+      case 15:
+        ok = parseInt(f, st.stimeTicks);
+        break;
+      case 20:
+        ok = parseInt(f, st.threads);
+        break;
+      case 22:
+        ok = parseInt(f, st.startTimeTicks);
+        break;
+      case 23:
+        ok = parseInt(f, st.virtualBytes);
+        break;
+      case 24:
+        ok = parseInt(f, st.residentPages);
+        break;
+      default:
+        break;
     }
     if (!ok) return std::nullopt;
   }
@@ -344,7 +362,8 @@ std::optional<std::string> ProcFile::Read() const {
   return out;
 }
 
-std::unique_ptr<Collector> NewProcessCollector(std::string procDir, std::string statPath, bool withThreads) {
+std::unique_ptr<Collector> NewProcessCollector(std::string procDir, std::string statPath,
+                                               bool withThreads) {
   return std::make_unique<ProcessCollector>(std::move(procDir), std::move(statPath), withThreads);
 }
 

@@ -27,7 +27,9 @@ ProtoFamilyWriter::ProtoFamilyWriter(std::string_view name, std::string_view hel
 
 ProtoFamilyWriter::~ProtoFamilyWriter() = default;
 
-void ProtoFamilyWriter::SetConstLabels(const std::vector<LabelPair>& labels) { impl_->constLabels = labels; }
+void ProtoFamilyWriter::SetConstLabels(const std::vector<LabelPair>& labels) {
+  impl_->constLabels = labels;
+}
 
 void ProtoFamilyWriter::Add(std::string_view labelValue, double value) {
   pb::Metric* metric = impl_->family.add_metric();
@@ -68,7 +70,8 @@ void ProtoFamilyWriter::AppendTo(Format format, std::string& out) const {
       appendVarint(out, size);
       const std::size_t at = out.size();
       out.resize(at + size);
-      impl_->family.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + at));
+      impl_->family.SerializeWithCachedSizesToArray(
+          reinterpret_cast<std::uint8_t*>(out.data() + at));
       return;
     }
     case Format::kProtoText:

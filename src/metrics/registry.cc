@@ -1,7 +1,5 @@
 #include "metrics/registry.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+
+#include <fmt/format.h>
 
 #include "metrics/gzip.h"
 #include "metrics/proto_format.h"
@@ -24,7 +24,9 @@ namespace {
 class SeriesCore {
  public:
   SeriesCore(std::string labelValue, std::string textPrefix, std::atomic<std::uint64_t>& generation)
-      : labelValue_(std::move(labelValue)), textPrefix_(std::move(textPrefix)), generation_(generation) {}
+      : labelValue_(std::move(labelValue)),
+        textPrefix_(std::move(textPrefix)),
+        generation_(generation) {}
   virtual ~SeriesCore() = default;
   SeriesCore(const SeriesCore&) = delete;
   SeriesCore& operator=(const SeriesCore&) = delete;
@@ -99,8 +101,12 @@ void renderSnapshot(const FamilySnapshot& family, Format format, std::string& ou
 // A family owned by the registry: its series, and its rendered forms cached per format.
 class FamilyCore {
  public:
-  FamilyCore(std::string name, std::string help, MetricType type, std::string labelName, Refresh refresh)
-      : name_(std::move(name)), help_(std::move(help)), labelName_(std::move(labelName)), type_(type),
+  FamilyCore(std::string name, std::string help, MetricType type, std::string labelName,
+             Refresh refresh)
+      : name_(std::move(name)),
+        help_(std::move(help)),
+        labelName_(std::move(labelName)),
+        type_(type),
         refresh_(refresh) {}
   virtual ~FamilyCore() = default;
   FamilyCore(const FamilyCore&) = delete;
@@ -223,9 +229,10 @@ class GaugeFamilyImpl final : public GaugeFamily, public FamilyCore {
  public:
   using FamilyCore::FamilyCore;
   Gauge& WithLabelValue(std::string_view labelValue) override {
-    return static_cast<GaugeSeries&>(getOrAdd(labelValue, [](std::string v, std::string p, auto& g) {
-      return std::make_unique<GaugeSeries>(std::move(v), std::move(p), g);
-    }));
+    return static_cast<GaugeSeries&>(
+        getOrAdd(labelValue, [](std::string v, std::string p, auto& g) {
+          return std::make_unique<GaugeSeries>(std::move(v), std::move(p), g);
+        }));
   }
   void Remove(std::string_view labelValue) override { removeSeries(labelValue); }
   std::vector<std::string> LabelValues() const override { return labelValues(); }
@@ -235,9 +242,10 @@ class CounterFamilyImpl final : public CounterFamily, public FamilyCore {
  public:
   using FamilyCore::FamilyCore;
   Counter& WithLabelValue(std::string_view labelValue) override {
-    return static_cast<CounterSeries&>(getOrAdd(labelValue, [](std::string v, std::string p, auto& g) {
-      return std::make_unique<CounterSeries>(std::move(v), std::move(p), g);
-    }));
+    return static_cast<CounterSeries&>(
+        getOrAdd(labelValue, [](std::string v, std::string p, auto& g) {
+          return std::make_unique<CounterSeries>(std::move(v), std::move(p), g);
+        }));
   }
   void Remove(std::string_view labelValue) override { removeSeries(labelValue); }
   std::vector<std::string> LabelValues() const override { return labelValues(); }
@@ -280,7 +288,8 @@ struct Registry::Impl {
   std::string problem;  // the first registration problem; fails every render
 
   template <typename Family>
-  Family& add(std::string name, std::string help, MetricType type, std::string labelName, Refresh refresh) {
+  Family& add(std::string name, std::string help, MetricType type, std::string labelName,
+              Refresh refresh) {
     std::lock_guard lock(mu);
     std::string issue;
     if (!IsValidMetricName(name)) {
@@ -288,16 +297,19 @@ struct Registry::Impl {
     } else if (!labelName.empty() && !IsValidLabelName(labelName)) {
       issue = fmt::format("\"{}\" is not a valid label name (metric \"{}\")", labelName, name);
     }
-    auto at = std::lower_bound(sorted.begin(), sorted.end(), name,
-                               [](const FamilyCore* f, const std::string& n) { return f->name() < n; });
+    auto at =
+        std::lower_bound(sorted.begin(), sorted.end(), name,
+                         [](const FamilyCore* f, const std::string& n) { return f->name() < n; });
     if (issue.empty() && at != sorted.end() && (*at)->name() == name) {
       if (auto* existing = dynamic_cast<Family*>(*at);
           existing && (*at)->labelName() == labelName && (*at)->type() == type) {
         return *existing;
       }
-      issue = fmt::format("metric \"{}\" registered again with a different type or label name", name);
+      issue =
+          fmt::format("metric \"{}\" registered again with a different type or label name", name);
     }
-    auto family = std::make_unique<Family>(std::move(name), std::move(help), type, std::move(labelName), refresh);
+    auto family = std::make_unique<Family>(std::move(name), std::move(help), type,
+                                           std::move(labelName), refresh);
     Family& ref = *family;
     if (issue.empty()) {
       sorted.insert(at, family.get());
@@ -323,21 +335,25 @@ struct Registry::Impl {
     }
     s.sortedSnapshots.clear();
     for (FamilySnapshot& f : s.snapshots) {
-      if (!IsValidMetricName(f.name)) return Error{fmt::format("\"{}\" is not a valid metric name", f.name)};
+      if (!IsValidMetricName(f.name))
+        return Error{fmt::format("\"{}\" is not a valid metric name", f.name)};
       if (!f.labelName.empty() && !IsValidLabelName(f.labelName)) {
-        return Error{fmt::format("\"{}\" is not a valid label name (metric \"{}\")", f.labelName, f.name)};
+        return Error{
+            fmt::format("\"{}\" is not a valid label name (metric \"{}\")", f.labelName, f.name)};
       }
       for (const LabelPair& l : f.constLabels) {
         if (!IsValidLabelName(l.name) || l.name == f.labelName) {
-          return Error{fmt::format("\"{}\" is not a valid label name (metric \"{}\")", l.name, f.name)};
+          return Error{
+              fmt::format("\"{}\" is not a valid label name (metric \"{}\")", l.name, f.name)};
         }
       }
-      std::stable_sort(f.samples.begin(), f.samples.end(),
-                       [](const Sample& a, const Sample& b) { return a.labelValue < b.labelValue; });
+      std::stable_sort(f.samples.begin(), f.samples.end(), [](const Sample& a, const Sample& b) {
+        return a.labelValue < b.labelValue;
+      });
       for (std::size_t i = 1; i < f.samples.size(); ++i) {
         if (f.samples[i].labelValue == f.samples[i - 1].labelValue) {
-          return Error{fmt::format("metric \"{}\" collected twice with the same label value \"{}\"", f.name,
-                                   f.samples[i].labelValue)};
+          return Error{fmt::format("metric \"{}\" collected twice with the same label value \"{}\"",
+                                   f.name, f.samples[i].labelValue)};
         }
       }
       s.sortedSnapshots.push_back(&f);
@@ -367,12 +383,14 @@ struct Registry::Impl {
 Registry::Registry() : impl_(std::make_unique<Impl>()) {}
 Registry::~Registry() = default;
 
-GaugeFamily& Registry::AddGauge(std::string name, std::string help, std::string labelName, Refresh refresh) {
-  return impl_->add<GaugeFamilyImpl>(std::move(name), std::move(help), MetricType::kGauge, std::move(labelName),
-                                     refresh);
+GaugeFamily& Registry::AddGauge(std::string name, std::string help, std::string labelName,
+                                Refresh refresh) {
+  return impl_->add<GaugeFamilyImpl>(std::move(name), std::move(help), MetricType::kGauge,
+                                     std::move(labelName), refresh);
 }
 
-CounterFamily& Registry::AddCounter(std::string name, std::string help, std::string labelName, Refresh refresh) {
+CounterFamily& Registry::AddCounter(std::string name, std::string help, std::string labelName,
+                                    Refresh refresh) {
   return impl_->add<CounterFamilyImpl>(std::move(name), std::move(help), MetricType::kCounter,
                                        std::move(labelName), refresh);
 }
@@ -387,7 +405,8 @@ namespace {
 // Collects the pieces of one render: runs of the fresh buffer between shared renders.
 class PieceSink {
  public:
-  PieceSink(std::string& fresh, std::vector<RenderedPiece>& pieces) : fresh_(fresh), pieces_(pieces) {
+  PieceSink(std::string& fresh, std::vector<RenderedPiece>& pieces)
+      : fresh_(fresh), pieces_(pieces) {
     fresh_.clear();
     pieces_.clear();
   }
@@ -401,7 +420,8 @@ class PieceSink {
 
  private:
   void closeRun() {
-    if (fresh_.size() > runStart_) pieces_.push_back(RenderedPiece{nullptr, {}, runStart_, fresh_.size()});
+    if (fresh_.size() > runStart_)
+      pieces_.push_back(RenderedPiece{nullptr, {}, runStart_, fresh_.size()});
     runStart_ = fresh_.size();
   }
   std::string& fresh_;
@@ -411,8 +431,8 @@ class PieceSink {
 
 }  // namespace
 
-Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scratch, std::string& fresh,
-                              std::vector<RenderedPiece>& pieces) {
+Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scratch,
+                              std::string& fresh, std::vector<RenderedPiece>& pieces) {
   PieceSink sink(fresh, pieces);
   RenderScratch::Impl& s = scratch.impl();
   if (auto r = impl_->gather(s); !r) return r;
@@ -456,7 +476,8 @@ Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scrat
   return {};
 }
 
-Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scratch, std::string& out) {
+Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scratch,
+                              std::string& out) {
   RenderScratch::Impl& s = scratch.impl();
   if (auto r = Render(options, scratch, s.fresh, s.pieces); !r) {
     out.clear();
@@ -481,11 +502,13 @@ Result<std::string> Registry::Render(const RenderOptions& options) {
   return out;
 }
 
-GaugeFamily& AddGaugeFamily(Registry& registry, std::string name, std::string help, std::string labelName) {
+GaugeFamily& AddGaugeFamily(Registry& registry, std::string name, std::string help,
+                            std::string labelName) {
   return registry.AddGauge(std::move(name), std::move(help), std::move(labelName));
 }
 
-CounterFamily& AddCounterFamily(Registry& registry, std::string name, std::string help, std::string labelName) {
+CounterFamily& AddCounterFamily(Registry& registry, std::string name, std::string help,
+                                std::string labelName) {
   return registry.AddCounter(std::move(name), std::move(help), std::move(labelName));
 }
 

@@ -59,8 +59,8 @@ enum class Refresh {
 struct RenderOptions {
   Format format = Format::kText;
   bool gzip = false;
-  bool useCache = true;    // false renders every family afresh (tests, benchmarks)
-  bool bodyless = false;   // gather and check only, write nothing (HEAD)
+  bool useCache = true;   // false renders every family afresh (tests, benchmarks)
+  bool bodyless = false;  // gather and check only, write nothing (HEAD)
 };
 
 // One run of a rendered answer: a cached render shared by reference, or a range of the
@@ -133,7 +133,9 @@ class Registry {
 // collectors already added.
 Registry& DefaultRegistry();
 // Registers a family; the references stay valid for the life of the registry.
-GaugeFamily& AddGaugeFamily(Registry& registry, std::string name, std::string help, std::string labelName);
-CounterFamily& AddCounterFamily(Registry& registry, std::string name, std::string help, std::string labelName);
+GaugeFamily& AddGaugeFamily(Registry& registry, std::string name, std::string help,
+                            std::string labelName);
+CounterFamily& AddCounterFamily(Registry& registry, std::string name, std::string help,
+                                std::string labelName);
 
 }  // namespace skyvane::metrics

@@ -10,8 +10,8 @@
 namespace skyvane::metrics {
 namespace {
 
-FamilySnapshot& addFamily(std::vector<FamilySnapshot>& out, const char* name, const char* help, MetricType type,
-                          const char* labelName) {
+FamilySnapshot& addFamily(std::vector<FamilySnapshot>& out, const char* name, const char* help,
+                          MetricType type, const char* labelName) {
   FamilySnapshot& f = out.emplace_back();
   f.name = name;
   f.help = help;
@@ -34,13 +34,15 @@ class RuntimeCollector final : public Collector {
     }
     rusage ru{};
     if (getrusage(RUSAGE_SELF, &ru) != 0) return {};
-    addFamily(out, "skyvane_resident_memory_peak_bytes", "Peak resident memory size in bytes.", MetricType::kGauge,
-              "")
+    addFamily(out, "skyvane_resident_memory_peak_bytes", "Peak resident memory size in bytes.",
+              MetricType::kGauge, "")
         .samples.push_back({"", static_cast<double>(ru.ru_maxrss) * 1024});  // given in kB
-    addFamily(out, "skyvane_page_faults_total", "Page faults of the process by kind.", MetricType::kCounter, "kind")
-        .samples = {{"major", static_cast<double>(ru.ru_majflt)}, {"minor", static_cast<double>(ru.ru_minflt)}};
-    addFamily(out, "skyvane_context_switches_total", "Context switches of the process's threads by kind.",
+    addFamily(out, "skyvane_page_faults_total", "Page faults of the process by kind.",
               MetricType::kCounter, "kind")
+        .samples = {{"major", static_cast<double>(ru.ru_majflt)},
+                    {"minor", static_cast<double>(ru.ru_minflt)}};
+    addFamily(out, "skyvane_context_switches_total",
+              "Context switches of the process's threads by kind.", MetricType::kCounter, "kind")
         .samples = {{"involuntary", static_cast<double>(ru.ru_nivcsw)},
                     {"voluntary", static_cast<double>(ru.ru_nvcsw)}};
     return {};

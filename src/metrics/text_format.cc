@@ -54,10 +54,17 @@ void AppendFloat(std::string& out, double v) {
 void AppendEscapedLabelValue(std::string& out, std::string_view v) {
   for (char c : v) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -65,14 +72,20 @@ void AppendEscapedLabelValue(std::string& out, std::string_view v) {
 void AppendEscapedHelp(std::string& out, std::string_view v) {
   for (char c : v) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
 }
 
-void AppendTextHeader(std::string& out, std::string_view name, std::string_view help, MetricType type) {
+void AppendTextHeader(std::string& out, std::string_view name, std::string_view help,
+                      MetricType type) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -95,8 +108,9 @@ void AppendSeriesPrefix(std::string& out, std::string_view name, std::string_vie
   out += ' ';
 }
 
-void AppendSeriesPrefix(std::string& out, std::string_view name, const std::vector<LabelPair>& constLabels,
-                        std::string_view labelName, std::string_view labelValue) {
+void AppendSeriesPrefix(std::string& out, std::string_view name,
+                        const std::vector<LabelPair>& constLabels, std::string_view labelName,
+                        std::string_view labelValue) {
   if (constLabels.empty()) {
     AppendSeriesPrefix(out, name, labelName, labelValue);
     return;
@@ -115,7 +129,6 @@ void AppendSeriesPrefix(std::string& out, std::string_view name, const std::vect
   if (!labelName.empty()) pair(labelName, labelValue);
   out += "} ";
 }
-
 
 namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }

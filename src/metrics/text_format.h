@@ -20,14 +20,16 @@ void AppendEscapedLabelValue(std::string& out, std::string_view v);
 void AppendEscapedHelp(std::string& out, std::string_view v);
 
 // "# HELP ...\n# TYPE ...\n".
-void AppendTextHeader(std::string& out, std::string_view name, std::string_view help, MetricType type);
+void AppendTextHeader(std::string& out, std::string_view name, std::string_view help,
+                      MetricType type);
 
 // `name{label="value"} ` or `name ` when labelName is empty: everything before the value.
 void AppendSeriesPrefix(std::string& out, std::string_view name, std::string_view labelName,
                         std::string_view labelValue);
 // The same with constant labels first: `name{c1="v1",c2="v2",label="value"} `.
-void AppendSeriesPrefix(std::string& out, std::string_view name, const std::vector<LabelPair>& constLabels,
-                        std::string_view labelName, std::string_view labelValue);
+void AppendSeriesPrefix(std::string& out, std::string_view name,
+                        const std::vector<LabelPair>& constLabels, std::string_view labelName,
+                        std::string_view labelValue);
 
 bool IsValidMetricName(std::string_view name);
 bool IsValidLabelName(std::string_view name);

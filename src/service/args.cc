@@ -71,7 +71,9 @@ void appendOptionLine(std::string& out, const OptionSpec& o, std::size_t descSta
   std::string desc = o.description;
   if (o.defaultValue != nullptr) desc += std::string(" (default: ") + o.defaultValue + ")";
   if (o.envVar != nullptr) desc += std::string(" [$") + o.envVar + "]";
-  out += wrapText(desc, static_cast<std::size_t>(width) - std::min<std::size_t>(descStart, static_cast<std::size_t>(width)),
+  out += wrapText(desc,
+                  static_cast<std::size_t>(width) -
+                      std::min<std::size_t>(descStart, static_cast<std::size_t>(width)),
                   std::string(descStart, ' '));
   out += '\n';
 }
@@ -116,16 +118,36 @@ std::optional<std::string> unquote(const std::string& s) {
     if (++i >= body.size()) return std::nullopt;
     const char e = body[i++];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'x': case 'u': case 'U': {
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'x':
+      case 'u':
+      case 'U': {
         const std::size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         if (i + n > body.size()) return std::nullopt;
         std::uint32_t v = 0;
@@ -143,7 +165,14 @@ std::optional<std::string> unquote(const std::string& s) {
         }
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         if (i + 2 > body.size()) return std::nullopt;
         std::uint32_t v = static_cast<std::uint32_t>(e - '0');
         for (std::size_t k = 0; k < 2; ++k) {
@@ -156,7 +185,8 @@ std::optional<std::string> unquote(const std::string& s) {
         out += static_cast<char>(v);
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -182,9 +212,7 @@ const OptionSpec* findLong(const std::string& name) {
   return name == kHelp.longName ? &kHelp : nullptr;
 }
 
-ParseOutcome fail(std::string message) {
-  return ParseOutcome{true, 1, "", message + "\n"};
-}
+ParseOutcome fail(std::string message) { return ParseOutcome{true, 1, "", message + "\n"}; }
 
 }  // namespace
 
@@ -197,7 +225,8 @@ int TerminalWidth() {
 std::string HelpText(const std::string& program, int width) {
   if (width <= 0) width = 80;
   std::size_t maxLong = 0;
-  for (const auto& o : kOptions) maxLong = std::max(maxLong, std::char_traits<char>::length(o.longName));
+  for (const auto& o : kOptions)
+    maxLong = std::max(maxLong, std::char_traits<char>::length(o.longName));
   maxLong = std::max(maxLong, std::char_traits<char>::length(kHelp.longName));
   // Padding before the option (2) and "-x, --" around the long name, then four blanks.
   const std::size_t descStart = 4 + maxLong + 2 + 4;
@@ -215,19 +244,30 @@ ParseOutcome ParseArgs(const std::vector<std::string>& words, const std::string&
     const auto idx = static_cast<std::size_t>(&o - kOptions);
     seen[idx] = true;
     switch (o.shortName) {
-      case 'v': args.Version = true; break;
-      case 'V': args.DetailVersion = true; break;
-      case 'd': args.DoDebug = true; break;
-      case 'c': args.CfgFile = value.value_or(""); break;
-      default: break;
+      case 'v':
+        args.Version = true;
+        break;
+      case 'V':
+        args.DetailVersion = true;
+        break;
+      case 'd':
+        args.DoDebug = true;
+        break;
+      case 'c':
+        args.CfgFile = value.value_or("");
+        break;
+      default:
+        break;
     }
   };
   // Resolves a value option's argument: unquoting applies to command-line values only.
-  const auto takeValue = [&](const OptionSpec& o, std::string value) -> std::optional<ParseOutcome> {
+  const auto takeValue = [&](const OptionSpec& o,
+                             std::string value) -> std::optional<ParseOutcome> {
     if (!value.empty() && value[0] == '"') {
       auto unq = unquote(value);
       if (!unq) {
-        return fail("invalid argument for flag `" + displayName(o) + "' (expected string): invalid syntax");
+        return fail("invalid argument for flag `" + displayName(o) +
+                    "' (expected string): invalid syntax");
       }
       value = *unq;
     }
@@ -236,12 +276,15 @@ ParseOutcome ParseArgs(const std::vector<std::string>& words, const std::string&
   };
   const auto help = [&] { return ParseOutcome{true, 0, HelpText(program, width) + "\n", ""}; };
   // A value option's value from the word after index i, which must not look like an option.
-  const auto takeNextWord = [&](const OptionSpec& o, std::size_t& i) -> std::optional<ParseOutcome> {
+  const auto takeNextWord = [&](const OptionSpec& o,
+                                std::size_t& i) -> std::optional<ParseOutcome> {
     if (i + 1 >= words.size()) return fail("expected argument for flag `" + displayName(o) + "'");
     const std::string& next = words[i + 1];
-    if (next == "--") return fail("expected argument for flag `" + displayName(o) + "', but got double dash `--'");
+    if (next == "--")
+      return fail("expected argument for flag `" + displayName(o) + "', but got double dash `--'");
     if (looksLikeOption(next)) {
-      return fail("expected argument for flag `" + displayName(o) + "', but got option `" + next + "'");
+      return fail("expected argument for flag `" + displayName(o) + "', but got option `" + next +
+                  "'");
     }
     ++i;
     return takeValue(o, next);
@@ -309,13 +352,14 @@ ParseOutcome ParseArgs(const std::vector<std::string>& words, const std::string&
       continue;
     }
     const std::string& v = *value;
-    if (v.empty() || v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") {
+    if (v.empty() || v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" ||
+        v == "True") {
       args.DoDebug = true;
     } else if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") {
       args.DoDebug = false;
     } else {
-      return fail("invalid argument for flag `" + displayName(o) + "' (expected bool): parsing \"" + v +
-                  "\": invalid syntax");
+      return fail("invalid argument for flag `" + displayName(o) + "' (expected bool): parsing \"" +
+                  v + "\": invalid syntax");
     }
   }
   return ParseOutcome{};

@@ -1,7 +1,6 @@
 #include "service/notify.h"
 
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <time.h>
 
 #include <cerrno>
@@ -9,13 +8,14 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <systemd/sd-daemon.h>
 
 #include "common/text.h"
 
 namespace skyvane {
 
 bool UnderServiceManager(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -25,7 +25,8 @@ NotifyResult Notify(const std::string& state) {
   const int r = ::sd_notify(0, state.c_str());
   if (r > 0) return NotifyResult{true, Ok()};
   if (r == 0) return {};
-  return NotifyResult{false, Error{fmt::format("dial unixgram {}: connect: {}", socket, ErrnoText(-r))}};
+  return NotifyResult{false,
+                      Error{fmt::format("dial unixgram {}: connect: {}", socket, ErrnoText(-r))}};
 }
 
 Result<MonoTime> MonotonicNow() {

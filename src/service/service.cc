@@ -32,7 +32,8 @@ const std::vector<Station>& stationsOf(const Config& c) {
 // "2025-08-14 20:36:16.000812345 +0200 CEST m=+15.000935127"
 std::string tickText(std::chrono::steady_clock::time_point fired) {
   const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - fired);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
   long frac = static_cast<long>(ns % 1000000000);
   if (frac < 0) {
@@ -41,8 +42,8 @@ std::string tickText(std::chrono::steady_clock::time_point fired) {
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
     std::string f = fmt::format("{:09}", frac);
     while (f.back() == '0') f.pop_back();
@@ -52,7 +53,8 @@ std::string tickText(std::chrono::steady_clock::time_point fired) {
   const long a = off < 0 ? -off : off;
   out += fmt::format(" {}{:02}{:02} {}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60,
                      tm.tm_zone != nullptr ? tm.tm_zone : "");
-  const auto mono = std::chrono::duration_cast<std::chrono::nanoseconds>(fired - kProcessStart).count();
+  const auto mono =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(fired - kProcessStart).count();
   const auto am = mono < 0 ? -mono : mono;
   out += fmt::format(" m={}{}.{:09}", mono < 0 ? '-' : '+', am / 1000000000, am % 1000000000);
   return out;
@@ -179,7 +181,8 @@ void Service::setupServer() {
 
 http::Endpoint Service::endpointOf(const Config& c) const {
   http::Endpoint e;
-  e.address = http::ListenAddress(c.PromAddr ? &*c.PromAddr : nullptr, c.PromPort.value_or(kDefaultPort));
+  e.address =
+      http::ListenAddress(c.PromAddr ? &*c.PromAddr : nullptr, c.PromPort.value_or(kDefaultPort));
   if (c.TlsConfig && c.TlsConfig->Enabled) e.tls = c.TlsConfig->tlsCfg;
   return e;
 }
@@ -277,7 +280,8 @@ void Service::servingThread() {
 void Service::controlLoop() {
   {
     std::lock_guard lock(tickerMutex_);
-    ticker = std::make_unique<Ticker>(conf()->RefreshInterval.value_or(kDefaultInterval), loopWaker_);
+    ticker =
+        std::make_unique<Ticker>(conf()->RefreshInterval.value_or(kDefaultInterval), loopWaker_);
     // A stop that came before the ticker existed already ended the service's timing.
     if (isStopping.load()) ticker->Stop();
   }
@@ -355,8 +359,8 @@ Result<void> Service::reload() {
     }
     const auto n = Notify(ReloadingMessage(*now));
     if (!n.result) {
-      logger().Warn(fmt::format("Failed to alert reload to systemd (supported: {}): {}", n.supported,
-                                n.result.error().message));
+      logger().Warn(fmt::format("Failed to alert reload to systemd (supported: {}): {}",
+                                n.supported, n.result.error().message));
     }
   }
   auto fresh = std::make_shared<Config>();
@@ -386,7 +390,8 @@ Result<void> Service::reload() {
     }
     // The listening socket is kept when the address stays, so scrapers meet no refused
     // connection while the endpoint re-opens.
-    if (auto r = server->Shutdown(/*keepListeningSocket=*/true); !r) logger().Error(r.error().message);
+    if (auto r = server->Shutdown(/*keepListeningSocket=*/true); !r)
+      logger().Error(r.error().message);
   }
   if (managed) {
     logger().Debug("Alerting ready to systemd");

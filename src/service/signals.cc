@@ -1,7 +1,5 @@
 #include "service/signals.h"
 
-#include "common/text.h"
-
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -11,15 +9,22 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace skyvane {
 
 std::string Signal::Name() const {
   switch (number) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(number);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(number);
   }
 }
 

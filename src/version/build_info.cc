@@ -1,10 +1,10 @@
 #include "version/build_info.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "version/semver.h"
 
@@ -35,7 +35,8 @@ Result<std::int64_t> parseInt64(const std::string& s) {
     if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) range = true;
     if (!range) v = v * 10 + digit;
   }
-  const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (neg ? 1 : 0);
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (neg ? 1 : 0);
   if (range || v > limit) return fail("value out of range");
   if (neg) return static_cast<std::int64_t>(0 - v);
   return static_cast<std::int64_t>(v);
@@ -78,11 +79,16 @@ std::string FormatUtc(std::int64_t t) {
 
 std::pair<BuildInfo, Result<void>> Version(const BuildSettings& s) {
   BuildInfo b;
-  b.raw = {{"sourceControl", s.sourceControl}, {"tag", s.version},
-           {"hash", s.commitHash},             {"shortHash", s.commitShort},
-           {"postTagCommits", s.numCommitsAfterTag}, {"dirty", s.isDirty},
-           {"time", s.buildTime},              {"user", s.buildUser},
-           {"sudoUser", s.buildSudoUser},      {"host", s.buildHost}};
+  b.raw = {{"sourceControl", s.sourceControl},
+           {"tag", s.version},
+           {"hash", s.commitHash},
+           {"shortHash", s.commitShort},
+           {"postTagCommits", s.numCommitsAfterTag},
+           {"dirty", s.isDirty},
+           {"time", s.buildTime},
+           {"user", s.buildUser},
+           {"sudoUser", s.buildSudoUser},
+           {"host", s.buildHost}};
   b.SourceControl = s.sourceControl;
   b.TagVersion = s.version;
   b.CommitHash = s.commitHash;
@@ -135,7 +141,8 @@ std::pair<BuildInfo, Result<void>> Version(const BuildSettings& s) {
     std::size_t p1 = canon.find('.');
     std::size_t p2 = canon.find('.', p1 + 1);
     std::size_t p3 = canon.find('.', p2 + 1);
-    const std::string third = canon.substr(p2 + 1, p3 == std::string::npos ? std::string::npos : p3 - p2 - 1);
+    const std::string third =
+        canon.substr(p2 + 1, p3 == std::string::npos ? std::string::npos : p3 - p2 - 1);
     std::size_t k = 0;
     while (k < third.size() && third[k] >= '0' && third[k] <= '9') ++k;
     if (k > 0 && (k == third.size() || third[k] == '-' || third[k] == '+')) {

@@ -46,7 +46,9 @@ bool parseIdents(std::string_view& v, std::string& out, bool prerelease) {
 
 }  // namespace
 
-std::string SemVer::Canonical() const { return "v" + major + "." + minor + "." + patch + prerelease; }
+std::string SemVer::Canonical() const {
+  return "v" + major + "." + minor + "." + patch + prerelease;
+}
 
 std::optional<SemVer> ParseSemVer(std::string_view v) {
   SemVer p;

@@ -1,9 +1,7 @@
 #include "weather/api_client.h"
 
-#include <curl/curl.h>
-#include <sys/mman.h>
 #include <malloc.h>
-#include <openssl/ssl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "weather/content_decoding.h"
 #include "weather/form.h"
@@ -39,7 +39,8 @@ std::string GetenvAny(const char* upper, const char* lower) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -57,7 +58,9 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 struct Batch {
   const ApiClient::Done* done = nullptr;
   const std::atomic<bool>* cancelled = nullptr;
-  bool Cancelled() const { return cancelled != nullptr && cancelled->load(std::memory_order_acquire); }
+  bool Cancelled() const {
+    return cancelled != nullptr && cancelled->load(std::memory_order_acquire);
+  }
   std::mutex mutex;
   std::condition_variable allDone;
   std::size_t remaining = 0;
@@ -86,8 +89,9 @@ class BodyBuffer {
   // Room for `cap` bytes in all; false when the system gives no memory.
   bool Reserve(std::size_t cap) {
     if (cap <= cap_) return true;
-    void* p = data_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                               : ::mremap(data_, cap_, cap, MREMAP_MAYMOVE);
+    void* p = data_ == nullptr
+                  ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : ::mremap(data_, cap_, cap, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
     data_ = static_cast<char*>(p);
     cap_ = cap;
@@ -133,7 +137,7 @@ struct Transfer {
   SteadyClock::time_point start;
   SteadyClock::time_point receivedSteady;
   std::chrono::system_clock::time_point receivedAt;
-  std::string cookie;  // the Cookie header of the last request sent
+  std::string cookie;      // the Cookie header of the last request sent
   int requestVersion = 0;  // 2 once the request went out over HTTP/2, 1 over HTTP/1.x
   // TLS handshake in progress since this time (set by OpenSSL's info callback).
   std::optional<SteadyClock::time_point> handshakeStart;
@@ -239,7 +243,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->headers[CanonicalHeaderName(Trim(line.substr(0, colon)))].emplace_back(Trim(line.substr(colon + 1)));
+  t->headers[CanonicalHeaderName(Trim(line.substr(0, colon)))].emplace_back(
+      Trim(line.substr(colon + 1)));
   return len;
 }
 
@@ -293,10 +298,14 @@ CURLcode OnSslContext(CURL*, void* sslctx, void* userdata) {
 
 std::string ProtoText(long version) {
   switch (version) {
-    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
-    case CURL_HTTP_VERSION_2_0: return "HTTP/2.0";
-    case CURL_HTTP_VERSION_3: return "HTTP/3.0";
-    default: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2.0";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3.0";
+    default:
+      return "HTTP/1.1";
   }
 }
 
@@ -308,16 +317,17 @@ bool CanMultiplexThrough(const std::string& proxy) {
 }
 
 bool IsFollowedRedirect(const Transfer& t) {
-  const bool redirectCode = t.status == 301 || t.status == 302 || t.status == 303 ||
-                            t.status == 307 || t.status == 308;
+  const bool redirectCode =
+      t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308;
   return redirectCode && t.headers.count("Location") != 0;
 }
 
 }  // namespace
 
 Error OverBudgetError(const std::string& url, std::size_t budgetBytes) {
-  return Error{fmt::format("Get \"{}\": answers in flight passed their shared memory budget of {} MiB",
-                           url, budgetBytes / (1024 * 1024))};
+  return Error{
+      fmt::format("Get \"{}\": answers in flight passed their shared memory budget of {} MiB", url,
+                  budgetBytes / (1024 * 1024))};
 }
 
 std::size_t BodyCapacityFor(std::size_t capacity, std::size_t need, std::size_t max) {
@@ -563,7 +573,8 @@ struct ApiClient::Impl {
     curl_multi_remove_handle(multi, t->easy);
     long connects = 0;
     curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
-    stats.connectionsOpened.fetch_add(static_cast<std::uint64_t>(connects), std::memory_order_relaxed);
+    stats.connectionsOpened.fetch_add(static_cast<std::uint64_t>(connects),
+                                      std::memory_order_relaxed);
 
     if (ShouldResend(*t, rc)) {
       BodyBudget::Release(t.get(), budget);
@@ -611,7 +622,8 @@ struct ApiClient::Impl {
       r.body.assign(t->body.View());
       BodyBudget::Release(t.get(), budget);
       r.receivedAt = t->receivedAt;
-      r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(t->receivedSteady - t->start);
+      r.duration =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t->receivedSteady - t->start);
       Result<void> decoded = DecodeContent(r.headers, r.body, settings.maxBodyBytes);
       if (decoded) {
         response = std::move(r);
@@ -631,8 +643,8 @@ struct ApiClient::Impl {
   // every connection after a few requests can refuse the same request on each new connection,
   // so once libcurl gives up the request is sent a few more times, within its time bound.
   bool ShouldResend(const Transfer& t, CURLcode rc) const {
-    return (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) && !t.cancelled && !t.handshakeTimedOut && !t.overBudget &&
-           !t.headersDone && t.resends < kResends &&
+    return (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) && !t.cancelled &&
+           !t.handshakeTimedOut && !t.overBudget && !t.headersDone && t.resends < kResends &&
            std::string_view(t.errorBuffer).starts_with("Connection died") &&
            SteadyClock::now() - t.firstStart < settings.exchangeTimeout &&
            !t.job.batch->Cancelled();
@@ -751,8 +763,8 @@ struct ApiClient::Impl {
         }
         waitMs = 60'000;
         if (keptConnections) {
-          const auto untilStale = std::chrono::ceil<std::chrono::milliseconds>(
-              idleSince + settings.idleTimeout - now);
+          const auto untilStale =
+              std::chrono::ceil<std::chrono::milliseconds>(idleSince + settings.idleTimeout - now);
           waitMs = static_cast<int>(std::clamp<std::int64_t>(untilStale.count(), 1, 60'000));
         }
       } else {
@@ -794,7 +806,7 @@ struct ApiClient::Impl {
   // (client thread only).
   bool keptConnections = false;
   SteadyClock::time_point idleSince;
-  BodyBudget budget;               // client thread only (but its peak)
+  BodyBudget budget;  // client thread only (but its peak)
   std::atomic<std::uint64_t> cancelEpoch{0};
   struct {
     std::atomic<std::uint64_t> transfers{0}, connectionsOpened{0};
@@ -806,7 +818,8 @@ struct ApiClient::Impl {
   std::thread thread;
 };
 
-ApiClient::ApiClient(ClientSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+ApiClient::ApiClient(ClientSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 ApiClient::~ApiClient() = default;
 

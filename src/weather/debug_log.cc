@@ -58,14 +58,18 @@ class Indenter {
       if (object) {
         SkipSpace();
         if (pos_ >= in_.size() || in_[pos_] != '"') {
-          return Fail(pos_ >= in_.size() ? "unexpected end of JSON input"
-                                         : fmt::format("invalid character {} looking for beginning of object key string", Quote()));
+          return Fail(
+              pos_ >= in_.size()
+                  ? "unexpected end of JSON input"
+                  : fmt::format("invalid character {} looking for beginning of object key string",
+                                Quote()));
         }
         if (!String()) return false;
         SkipSpace();
         if (pos_ >= in_.size() || in_[pos_] != ':') {
-          return Fail(pos_ >= in_.size() ? "unexpected end of JSON input"
-                                         : fmt::format("invalid character {} after object key", Quote()));
+          return Fail(pos_ >= in_.size()
+                          ? "unexpected end of JSON input"
+                          : fmt::format("invalid character {} after object key", Quote()));
         }
         ++pos_;
         out_ += ": ";
@@ -85,7 +89,8 @@ class Indenter {
         out_ += close;
         return true;
       }
-      return Fail(fmt::format("invalid character {} after {} element", Quote(), object ? "object key:value pair" : "array"));
+      return Fail(fmt::format("invalid character {} after {} element", Quote(),
+                              object ? "object key:value pair" : "array"));
     }
   }
 
@@ -105,7 +110,9 @@ class Indenter {
         const char e = in_[pos_];
         if (e == 'u') {
           for (int i = 1; i <= 4; ++i) {
-            if (pos_ + static_cast<std::size_t>(i) >= in_.size() || !std::isxdigit(static_cast<unsigned char>(in_[pos_ + static_cast<std::size_t>(i)]))) {
+            if (pos_ + static_cast<std::size_t>(i) >= in_.size() ||
+                !std::isxdigit(
+                    static_cast<unsigned char>(in_[pos_ + static_cast<std::size_t>(i)]))) {
               return Fail("invalid character in \\u hexadecimal character escape");
             }
           }
@@ -231,8 +238,10 @@ UrlParts SplitUrl(std::string_view url) {
   std::size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   const std::size_t pathStart = url.find_first_of("/?", start);
-  p.host = url.substr(start, pathStart == std::string_view::npos ? url.size() - start : pathStart - start);
-  p.requestUri = pathStart == std::string_view::npos ? std::string_view("/") : url.substr(pathStart);
+  p.host = url.substr(start,
+                      pathStart == std::string_view::npos ? url.size() - start : pathStart - start);
+  p.requestUri =
+      pathStart == std::string_view::npos ? std::string_view("/") : url.substr(pathStart);
   const std::size_t hash = p.requestUri.find('#');
   if (hash != std::string_view::npos) p.requestUri = p.requestUri.substr(0, hash);
   return p;

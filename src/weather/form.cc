@@ -132,7 +132,8 @@ std::string MaskApiKey(std::string_view text) {
   while (true) {
     std::size_t hit = text.find(kParam, pos);
     // Only a parameter name: at the start of a query or after "&" (or the start of the text).
-    while (hit != std::string_view::npos && hit > 0 && text[hit - 1] != '?' && text[hit - 1] != '&') {
+    while (hit != std::string_view::npos && hit > 0 && text[hit - 1] != '?' &&
+           text[hit - 1] != '&') {
       hit = text.find(kParam, hit + 1);
     }
     if (hit == std::string_view::npos) break;
@@ -140,7 +141,8 @@ std::string MaskApiKey(std::string_view text) {
     std::size_t valueEnd = valueStart;
     while (valueEnd < text.size()) {
       const char c = text[valueEnd];
-      if (c == '&' || c == '#' || c == '"' || c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+      if (c == '&' || c == '#' || c == '"' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
+        break;
       ++valueEnd;
     }
     out.append(text.substr(pos, valueStart - pos));

@@ -80,7 +80,7 @@ struct MemoryWeatherMetrics {
   MemoryCounterFamily failures, requests;
 
   WeatherMetrics Pointers() {
-    return {&temp,       &humidity,       &windSpeed,   &windGust, &pressure, &precipRate,
+    return {&temp,        &humidity,       &windSpeed,   &windGust, &pressure,      &precipRate,
             &precipAccum, &solarRadiation, &lastSuccess, &failures, &fetchDuration, &requests};
   }
   // Label -> value per family name.

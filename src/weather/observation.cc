@@ -1,17 +1,17 @@
 #include "weather/observation.h"
 
 #include <expat.h>
+
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 // After reader.h, so that its internal headers keep the path the sanitizer ignore list names.
-#include <rapidjson/error/en.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <variant>
 
 #include <fmt/format.h>
+#include <rapidjson/error/en.h>
 
 #include "common/text.h"
 
@@ -24,9 +24,9 @@ constexpr std::size_t kMaxDepth = 512;
 // ---- field tables ----------------------------------------------------------------------------
 
 using UnitsField = double UnitsDependentSchema::*;
-using ObsField = std::variant<double ObservationSchema::*, std::int64_t ObservationSchema::*,
-                              std::string ObservationSchema::*,
-                              UnitsDependentSchema ObservationSchema::*>;
+using ObsField =
+    std::variant<double ObservationSchema::*, std::int64_t ObservationSchema::*,
+                 std::string ObservationSchema::*, UnitsDependentSchema ObservationSchema::*>;
 
 struct UnitsKey {
   std::string_view json, xml;
@@ -147,14 +147,20 @@ struct Frame {
 
 std::string_view KindName(Slot::Kind k) {
   switch (k) {
-    case Slot::Float: return "a float";
-    case Slot::Int: return "a 64-bit integer";
-    case Slot::String: return "a string";
+    case Slot::Float:
+      return "a float";
+    case Slot::Int:
+      return "a 64-bit integer";
+    case Slot::String:
+      return "a string";
     case Slot::Units:
     case Slot::Obs:
-    case Slot::Current: return "an object";
-    case Slot::ObsList: return "an array";
-    case Slot::Skip: break;
+    case Slot::Current:
+      return "an object";
+    case Slot::ObsList:
+      return "an array";
+    case Slot::Skip:
+      break;
   }
   return "a value";
 }
@@ -182,7 +188,8 @@ class JsonHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonH
     const std::string_view text(str, len);
     const Slot s = TakeSlot();
     switch (s.kind) {
-      case Slot::Skip: return true;
+      case Slot::Skip:
+        return true;
       case Slot::Float: {
         auto v = ParseFloat(text, s.name);
         if (!v) return Fail(v.error().message);
@@ -198,17 +205,23 @@ class JsonHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonH
         *static_cast<std::int64_t*>(s.ptr) = *v;
         return true;
       }
-      default: return Mismatch(s, fmt::format("number {}", text));
+      default:
+        return Mismatch(s, fmt::format("number {}", text));
     }
   }
   bool StartObject() {
     const Slot s = TakeSlot();
     switch (s.kind) {
-      case Slot::Skip: return Push({Frame::SkipContainer, nullptr, 0, {}});
-      case Slot::Current: return Push({Frame::CurrentObject, s.ptr, 0, {}});
-      case Slot::Obs: return Push({Frame::ObsObject, s.ptr, 0, {}});
-      case Slot::Units: return Push({Frame::UnitsObject, s.ptr, 0, {}});
-      default: return Mismatch(s, "object");
+      case Slot::Skip:
+        return Push({Frame::SkipContainer, nullptr, 0, {}});
+      case Slot::Current:
+        return Push({Frame::CurrentObject, s.ptr, 0, {}});
+      case Slot::Obs:
+        return Push({Frame::ObsObject, s.ptr, 0, {}});
+      case Slot::Units:
+        return Push({Frame::UnitsObject, s.ptr, 0, {}});
+      default:
+        return Mismatch(s, "object");
     }
   }
   bool Key(const char* str, rapidjson::SizeType len, bool) {
@@ -228,10 +241,14 @@ class JsonHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonH
           f.pending = std::visit(
               [&](auto member) -> Slot {
                 using M = decltype(obs->*member);
-                if constexpr (std::is_same_v<M, double&>) return {Slot::Float, &(obs->*member), k->json};
-                else if constexpr (std::is_same_v<M, std::int64_t&>) return {Slot::Int, &(obs->*member), k->json};
-                else if constexpr (std::is_same_v<M, std::string&>) return {Slot::String, &(obs->*member), k->json};
-                else return {Slot::Units, &(obs->*member), k->json};
+                if constexpr (std::is_same_v<M, double&>)
+                  return {Slot::Float, &(obs->*member), k->json};
+                else if constexpr (std::is_same_v<M, std::int64_t&>)
+                  return {Slot::Int, &(obs->*member), k->json};
+                else if constexpr (std::is_same_v<M, std::string&>)
+                  return {Slot::String, &(obs->*member), k->json};
+                else
+                  return {Slot::Units, &(obs->*member), k->json};
               },
               k->field);
         }
@@ -242,7 +259,8 @@ class JsonHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonH
           f.pending = {Slot::Float, &(units->*(k->field)), k->json};
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   }
@@ -270,7 +288,8 @@ class JsonHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonH
     if (stack_.empty()) return {Slot::Current, &root_, "answer"};
     Frame& f = stack_.back();
     switch (f.kind) {
-      case Frame::SkipContainer: return {};
+      case Frame::SkipContainer:
+        return {};
       case Frame::ObsArray: {
         auto* list = static_cast<std::vector<ObservationSchema>*>(f.target);
         // A later value decodes into the element already there, as members replace members.
@@ -358,10 +377,14 @@ void XMLCALL XmlStart(void* data, const XML_Char* name, const XML_Char**) {
         next = std::visit(
             [&](auto member) -> XmlFrame {
               using M = decltype(obs->*member);
-              if constexpr (std::is_same_v<M, double&>) return {XmlFrame::Text, &(obs->*member), Slot::Float, k->xml};
-              else if constexpr (std::is_same_v<M, std::int64_t&>) return {XmlFrame::Text, &(obs->*member), Slot::Int, k->xml};
-              else if constexpr (std::is_same_v<M, std::string&>) return {XmlFrame::Text, &(obs->*member), Slot::String, k->xml};
-              else return {XmlFrame::Units, &(obs->*member)};
+              if constexpr (std::is_same_v<M, double&>)
+                return {XmlFrame::Text, &(obs->*member), Slot::Float, k->xml};
+              else if constexpr (std::is_same_v<M, std::int64_t&>)
+                return {XmlFrame::Text, &(obs->*member), Slot::Int, k->xml};
+              else if constexpr (std::is_same_v<M, std::string&>)
+                return {XmlFrame::Text, &(obs->*member), Slot::String, k->xml};
+              else
+                return {XmlFrame::Units, &(obs->*member)};
             },
             k->field);
       }
@@ -372,7 +395,8 @@ void XMLCALL XmlStart(void* data, const XML_Char* name, const XML_Char**) {
         next = {XmlFrame::Text, &(units->*(k->field)), Slot::Float, k->xml};
       }
       break;
-    default: break;
+    default:
+      break;
   }
   st.stack.push_back(std::move(next));
 }
@@ -385,7 +409,9 @@ void XMLCALL XmlEnd(void* data, const XML_Char*) {
     const std::string_view text = f.text;
     const std::string_view trimmed = TrimUnicodeSpace(text);
     switch (f.textKind) {
-      case Slot::String: *static_cast<std::string*>(f.target) = f.text; break;
+      case Slot::String:
+        *static_cast<std::string*>(f.target) = f.text;
+        break;
       case Slot::Float: {
         if (text.empty()) {
           *static_cast<double*>(f.target) = 0;
@@ -406,7 +432,8 @@ void XMLCALL XmlEnd(void* data, const XML_Char*) {
         *static_cast<std::int64_t*>(f.target) = *v;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   if (st.stack.empty()) {

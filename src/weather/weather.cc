@@ -1,7 +1,6 @@
 #include "weather/weather.h"
 
 #include <malloc.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -97,7 +96,8 @@ struct Weather::Impl {
     if (!outcome.exchange.response) return Error{"no answer received"};
     const HttpResponse& resp = *outcome.exchange.response;
     if (debug.load(std::memory_order_acquire)) {
-      const std::string entry = FormatDebugEntry(outcome.exchange, std::chrono::system_clock::now());
+      const std::string entry =
+          FormatDebugEntry(outcome.exchange, std::chrono::system_clock::now());
       log::WriteAll(STDERR_FILENO, Scrub(entry, apiKey));
     }
     if (resp.statusCode < 200 || resp.statusCode > 299) {

@@ -33,10 +33,11 @@ struct WeatherMetrics {
   metrics::GaugeFamily* precipRate = nullptr;
   metrics::GaugeFamily* precipAccum = nullptr;
   metrics::GaugeFamily* solarRadiation = nullptr;
-  metrics::GaugeFamily* lastSuccess = nullptr;     // skyvane_station_last_success_timestamp_seconds{station}
-  metrics::CounterFamily* failures = nullptr;      // skyvane_station_request_failures_total{station}
-  metrics::GaugeFamily* fetchDuration = nullptr;   // skyvane_fetch_duration_seconds (no label)
-  metrics::CounterFamily* requests = nullptr;      // skyvane_station_requests_total{station}
+  metrics::GaugeFamily* lastSuccess =
+      nullptr;  // skyvane_station_last_success_timestamp_seconds{station}
+  metrics::CounterFamily* failures = nullptr;     // skyvane_station_request_failures_total{station}
+  metrics::GaugeFamily* fetchDuration = nullptr;  // skyvane_fetch_duration_seconds (no label)
+  metrics::CounterFamily* requests = nullptr;     // skyvane_station_requests_total{station}
 };
 
 // Registers the families above in the registry, the eight weather families first in their

@@ -12,7 +12,7 @@ WeatherMetrics RegisterWeatherMetrics(metrics::Registry& registry) {
     const FamilySpec& f = kFamilySpecs[i];
     if (f.counter) {
       counters[i] = &metrics::AddCounterFamily(registry, std::string(f.name), std::string(f.help),
-                                            std::string(f.labelName));
+                                               std::string(f.labelName));
     } else {
       gauges[i] = &metrics::AddGaugeFamily(registry, std::string(f.name), std::string(f.help),
                                            std::string(f.labelName));

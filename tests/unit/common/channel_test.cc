@@ -1,10 +1,10 @@
 #include "common/channel.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "common/wait_group.h"
@@ -86,10 +86,10 @@ TEST(TrimUnicodeSpaceTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" Backyard ", "Backyard"},
       {"\t\n\v\f\r x \r", "x"},
-      {"\xC2\xA0nbsp\xE2\x80\x83", "nbsp"},       // no-break space, em space
-      {"\xE3\x80\x80ideo\xE2\x80\xA8", "ideo"},    // ideographic space, line separator
+      {"\xC2\xA0nbsp\xE2\x80\x83", "nbsp"},      // no-break space, em space
+      {"\xE3\x80\x80ideo\xE2\x80\xA8", "ideo"},  // ideographic space, line separator
       {"\xC2\x85nel", "nel"},
-      {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},        // zero-width space is not white space
+      {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},  // zero-width space is not white space
       {"   ", ""},
       {"\xFF ", "\xFF"},
   };

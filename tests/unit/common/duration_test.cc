@@ -1,8 +1,8 @@
 #include "common/duration.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace skyvane {
 namespace {
@@ -54,11 +54,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FormatDurationTest, Table) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0, "0s"},          {1, "1ns"},
-      {1'100, "1.1\xC2\xB5s"}, {2'200'000, "2.2ms"},
-      {153'200'310, "153.20031ms"}, {1'500'000'000, "1.5s"},
-      {62'250'000'000, "1m2.25s"}, {3'600'000'000'000, "1h0m0s"},
-      {-5'000'000, "-5ms"},   {5'000'000, "5ms"},
+      {0, "0s"},
+      {1, "1ns"},
+      {1'100, "1.1\xC2\xB5s"},
+      {2'200'000, "2.2ms"},
+      {153'200'310, "153.20031ms"},
+      {1'500'000'000, "1.5s"},
+      {62'250'000'000, "1m2.25s"},
+      {3'600'000'000'000, "1h0m0s"},
+      {-5'000'000, "-5ms"},
+      {5'000'000, "5ms"},
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(FormatDuration(nanoseconds(n)), want) << n;
 }

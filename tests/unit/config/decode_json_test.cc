@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config/formats.h"
 
@@ -11,8 +11,9 @@ namespace {
 using std::chrono::nanoseconds;
 
 TEST(DecodeJsonTest, MalformedTextWritesNothing) {
-  for (std::string text : std::vector<std::string>{"", "{", "{\"api_key\": \"k\",}", "{\"api_key\": \"k\"} x", "nul",
-                           std::string("{\"api_key\": \"k\"}\0 {}", 20), "\xEF\xBB\xBF{}"}) {
+  for (std::string text :
+       std::vector<std::string>{"", "{", "{\"api_key\": \"k\",}", "{\"api_key\": \"k\"} x", "nul",
+                                std::string("{\"api_key\": \"k\"}\0 {}", 20), "\xEF\xBB\xBF{}"}) {
     ConfigDraft d;
     EXPECT_FALSE(DecodeJson(text, d)) << text;
     EXPECT_EQ(d.APIKey, "") << text;
@@ -39,9 +40,11 @@ TEST(DecodeJsonTest, NonObjectTopLevelFailsWritingNothing) {
 
 TEST(DecodeJsonTest, FullRecord) {
   ConfigDraft d;
-  ASSERT_TRUE(DecodeJson(R"({"api_key": "k", "stations": [{"sta_id": "A", "name": "N"}, {"sta_id": "B"}],
+  ASSERT_TRUE(
+      DecodeJson(R"({"api_key": "k", "stations": [{"sta_id": "A", "name": "N"}, {"sta_id": "B"}],
     "addr": "::1", "port": 8080, "intvl": 2000000000,
-    "tls": {"enabled": true, "cert": "c", "key": "k", "ca": "a"}})", d));
+    "tls": {"enabled": true, "cert": "c", "key": "k", "ca": "a"}})",
+                 d));
   EXPECT_EQ(d.APIKey, "k");
   ASSERT_TRUE(d.Stations);
   ASSERT_EQ(d.Stations->size(), 2u);
@@ -61,7 +64,8 @@ TEST(DecodeJsonTest, FullRecord) {
 TEST(DecodeJsonTest, MisfitSetsTheOtherFieldsAndLeavesOptionalsPresentAndZero) {
   ConfigDraft d;
   EXPECT_FALSE(DecodeJson(
-      R"({"port": "9130", "api_key": "k", "addr": 5, "intvl": 1.5, "tls": "x", "stations": {}})", d));
+      R"({"port": "9130", "api_key": "k", "addr": 5, "intvl": 1.5, "tls": "x", "stations": {}})",
+      d));
   EXPECT_EQ(d.APIKey, "k");
   EXPECT_EQ(d.PromPort, 0);
   EXPECT_EQ(d.PromAddr, "");
@@ -110,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(Table, JsonNumberTest, testing::ValuesIn(kNumberCases),
 TEST(DecodeJsonTest, KeysMatchIgnoringCase) {
   ConfigDraft d;
   // Kelvin sign for k, long s for s.
-  ASSERT_TRUE(DecodeJson("{\"API_KEY\": \"k\", \"\xC5\xBFTATIONS\": [], \"Tls\": {\"\xE2\x84\xAA" "EY\": \"x\"}}", d));
+  ASSERT_TRUE(
+      DecodeJson("{\"API_KEY\": \"k\", \"\xC5\xBFTATIONS\": [], \"Tls\": {\"\xE2\x84\xAA"
+                 "EY\": \"x\"}}",
+                 d));
   EXPECT_EQ(d.APIKey, "k");
   ASSERT_TRUE(d.Stations);
   EXPECT_TRUE(d.Stations->empty());
@@ -130,7 +137,8 @@ TEST(DecodeJsonTest, NullEntriesAndMisfitEntries) {
 TEST(DecodeJsonTest, RepeatedListIsDecodedOverEarlierEntries) {
   ConfigDraft d;
   ASSERT_TRUE(DecodeJson(
-      R"({"stations": [{"sta_id": "A", "name": "N"}, {"sta_id": "B"}], "stations": [{"sta_id": "C"}]})", d));
+      R"({"stations": [{"sta_id": "A", "name": "N"}, {"sta_id": "B"}], "stations": [{"sta_id": "C"}]})",
+      d));
   ASSERT_EQ(d.Stations->size(), 1u);
   EXPECT_EQ((*d.Stations)[0]->ID, "C");
   EXPECT_EQ((*d.Stations)[0]->Name, "N");
@@ -138,15 +146,21 @@ TEST(DecodeJsonTest, RepeatedListIsDecodedOverEarlierEntries) {
 
 TEST(DecodeJsonTest, InvalidUtf8BecomesReplacementCharacter) {
   ConfigDraft d;
-  ASSERT_TRUE(DecodeJson("{\"api_key\": \"a\xFF" "b\"}", d));
-  EXPECT_EQ(d.APIKey, "a\xEF\xBF\xBD" "b");
+  ASSERT_TRUE(
+      DecodeJson("{\"api_key\": \"a\xFF"
+                 "b\"}",
+                 d));
+  EXPECT_EQ(d.APIKey,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(DecodeJsonTest, NestingIsBounded) {
   ConfigDraft d;
   const std::string deep(20000, '[');
   EXPECT_FALSE(DecodeJson("{\"x\": " + deep + "}", d));
-  const std::string ok = "{\"x\": " + std::string(5000, '[') + std::string(5000, ']') + ", \"api_key\": \"k\"}";
+  const std::string ok =
+      "{\"x\": " + std::string(5000, '[') + std::string(5000, ']') + ", \"api_key\": \"k\"}";
   EXPECT_TRUE(DecodeJson(ok, d));
   EXPECT_EQ(d.APIKey, "k");
 }

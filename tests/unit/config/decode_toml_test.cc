@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "config/formats.h"
 
@@ -29,7 +29,8 @@ Enabled = true
 Certificate = "c"
 Key = "k"
 CA = "a"
-)", d));
+)",
+                         d));
   EXPECT_EQ(d.APIKey, "k");
   EXPECT_EQ(d.PromAddr, "0.0.0.0");
   EXPECT_EQ(d.PromPort, 8080);
@@ -96,13 +97,18 @@ TEST(DecodeTomlTest, ParserGuard) {
   EXPECT_FALSE(DecodeToml("APIKey = \"k\"\xEF\xB9\x90", d));
   EXPECT_FALSE(DecodeToml("APIKey = \"\"\"a\\\xCB\xA5\"\"\"", d));
   EXPECT_FALSE(DecodeToml("APIKey = \"\"\"a\\\n  \xCB\xA5\"\"\"", d));
-  EXPECT_TRUE(DecodeToml("# \xCB\xA5 comment\nAPIKey = '\xCB\xA5'\nName = \"\"\"\xCB\xA5\"\"\"", d));
+  EXPECT_TRUE(
+      DecodeToml("# \xCB\xA5 comment\nAPIKey = '\xCB\xA5'\nName = \"\"\"\xCB\xA5\"\"\"", d));
   EXPECT_EQ(d.APIKey, "\xCB\xA5");
   // A bare value is scanned to its end, past quotes.
   EXPECT_FALSE(DecodeToml("APIKey = 0\"a\xEF\xBB\xB7\"", d));
   EXPECT_FALSE(DecodeToml("APIKey = [1, t'\xCB\xA5']", d));
-  EXPECT_TRUE(DecodeToml("A = [\"\xCB\xA5\", {B = '\xCB\xA5', C = \"\xCB\xA5\"}]\n\"\xCB\xA5\" = 1\nD = 2", d));
-  EXPECT_TRUE(DecodeToml("\xEF\xBB\xBF" "APIKey = \"bom\"", d));
+  EXPECT_TRUE(DecodeToml(
+      "A = [\"\xCB\xA5\", {B = '\xCB\xA5', C = \"\xCB\xA5\"}]\n\"\xCB\xA5\" = 1\nD = 2", d));
+  EXPECT_TRUE(
+      DecodeToml("\xEF\xBB\xBF"
+                 "APIKey = \"bom\"",
+                 d));
   EXPECT_EQ(d.APIKey, "bom");
 }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "config/formats.h"
 
@@ -20,7 +20,8 @@ TEST(DecodeXmlTest, FullRecordWithNamespace) {
   <tls enabled=" true " certPath="c"/>
   <tls keyPath="k"/>
 </c:config>
-trailing text <is not read)", d));
+trailing text <is not read)",
+                        d));
   EXPECT_EQ(d.XMLName, (XMLName{"urn:skyvane", "config"}));
   EXPECT_EQ(d.APIKey, "k");
   ASSERT_EQ(d.Stations->size(), 3u);
@@ -38,7 +39,8 @@ trailing text <is not read)", d));
 
 TEST(DecodeXmlTest, EmptyAttributesArePresentAndZero) {
   ConfigDraft d;
-  ASSERT_TRUE(DecodeXml(R"(<config key="" addr="" port="" intvl=""><tls enabled="" caPath=""/></config>)", d));
+  ASSERT_TRUE(DecodeXml(
+      R"(<config key="" addr="" port="" intvl=""><tls enabled="" caPath=""/></config>)", d));
   EXPECT_EQ(d.PromAddr, "");
   EXPECT_EQ(d.PromPort, 0);
   EXPECT_EQ(d.RefreshInterval, nanoseconds(0));
@@ -91,8 +93,8 @@ const XmlCase kXmlCases[] = {
     {"Empty", "", false, "", std::nullopt},
     {"OtherEncoding", R"(<?xml version="1.0" encoding="ISO-8859-1"?><config key="k"/>)", false, "",
      std::nullopt},
-    {"EntityDeclaration",
-     R"(<!DOCTYPE config [<!ENTITY a "x">]><config key="&a;"/>)", false, "", std::nullopt},
+    {"EntityDeclaration", R"(<!DOCTYPE config [<!ENTITY a "x">]><config key="&a;"/>)", false, "",
+     std::nullopt},
     {"AfterRootIgnored", R"(<config key="k"/><config key="j"/>)", true, "k", std::nullopt},
 };
 INSTANTIATE_TEST_SUITE_P(Table, XmlFailureTest, testing::ValuesIn(kXmlCases),

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "config/formats.h"
 
@@ -10,7 +10,8 @@ namespace {
 using std::chrono::nanoseconds;
 
 TEST(DecodeYamlTest, NoDocumentResetsTheRecord) {
-  for (const char* text : {"", "  \n\t\n", "# only a comment\n", "---\n", "--- # c\n...\n", "\xEF\xBB\xBF"}) {
+  for (const char* text :
+       {"", "  \n\t\n", "# only a comment\n", "---\n", "--- # c\n...\n", "\xEF\xBB\xBF"}) {
     ConfigDraft d;
     d.APIKey = "k";
     d.XMLName = {"ns", "config"};
@@ -58,7 +59,8 @@ tls:
 ---
 api_key: second
 : [unparsed
-)", d));
+)",
+                         d));
   EXPECT_EQ(d.APIKey, "12345");  // a number is taken as its text
   ASSERT_EQ(d.Stations->size(), 3u);
   EXPECT_EQ((*d.Stations)[0]->Name, "true");
@@ -151,7 +153,8 @@ TEST(DecodeYamlTest, StationListIsBuiltAnew) {
 
 TEST(DecodeYamlTest, JsonTextReadAsFlowMapping) {
   ConfigDraft d;
-  ASSERT_TRUE(DecodeYaml(R"({"api_key": "k", "stations": [{"sta_id": "A"}], "port": "9130", "intvl": 5})", d));
+  ASSERT_TRUE(DecodeYaml(
+      R"({"api_key": "k", "stations": [{"sta_id": "A"}], "port": "9130", "intvl": 5})", d));
   EXPECT_EQ(d.APIKey, "k");
   ASSERT_EQ(d.Stations->size(), 1u);
   EXPECT_EQ((*d.Stations)[0]->ID, "");
@@ -163,7 +166,8 @@ TEST(DecodeYamlTest, DeepNestingFailsCleanly) {
   ConfigDraft d;
   EXPECT_FALSE(DecodeYaml("x: " + std::string(100000, '['), d));
   std::string block = "x:\n";
-  for (int i = 0; i < 5000; ++i) block += std::string(static_cast<std::size_t>(i + 1), ' ') + "- \n";
+  for (int i = 0; i < 5000; ++i)
+    block += std::string(static_cast<std::size_t>(i + 1), ' ') + "- \n";
   (void)DecodeYaml(block, d);  // must return, whatever it says
 }
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "config/draft.h"
@@ -14,7 +14,8 @@ using std::chrono::nanoseconds;
 using testing_support::TempDir;
 
 std::string line(const std::string& path, const std::string& field, const std::string& tag) {
-  return "Key: '" + path + "' Error:Field validation for '" + field + "' failed on the '" + tag + "' tag";
+  return "Key: '" + path + "' Error:Field validation for '" + field + "' failed on the '" + tag +
+         "' tag";
 }
 const std::string kNoKey = line("Config.APIKey", "APIKey", "required");
 const std::string kNoStations = line("Config.Stations", "Stations", "required");
@@ -44,19 +45,24 @@ const LoadCase kLoadCases[] = {
     {"BlanksAndComments", "  \n# nothing here\n", kNoKey + "\n" + kNoStations},
     {"EmptyJsonObject", "{}", kNoKey + "\n" + kNoStations},
     {"JsonQuotedPortFallsToYaml",
-     "{\n  \"api_key\": \"k\",\n  \"stations\": [\n    {\"sta_id\": \"A\"}\n  ],\n  \"port\": \"9130\"\n}\n",
+     "{\n  \"api_key\": \"k\",\n  \"stations\": [\n    {\"sta_id\": \"A\"}\n  ],\n  \"port\": "
+     "\"9130\"\n}\n",
      line("Config.Stations[0].ID", "ID", "required")},
     {"YamlNumberInterval", "api_key: k\nstations: []\ninterval: 15\n", ErrBadConfig.message},
     {"YamlTextInterval", "api_key: k\nstations: []\ninterval: 15s\n", kOk},
     {"TomlTextInterval", "APIKey = \"k\"\nStation = []\nInterval = \"15s\"\n", kOk},
     {"TomlNanoseconds", "APIKey = \"k\"\nStation = []\nInterval = 15\n", kOk},
-    {"XmlNanoseconds", R"(<config key="k" intvl="15000000000"><stations><station id="A"/></stations></config>)", kOk},
-    {"XmlUnitInterval", R"(<config key="k" intvl="15s"><stations><station id="A"/></stations></config>)",
+    {"XmlNanoseconds",
+     R"(<config key="k" intvl="15000000000"><stations><station id="A"/></stations></config>)", kOk},
+    {"XmlUnitInterval",
+     R"(<config key="k" intvl="15s"><stations><station id="A"/></stations></config>)",
      ErrBadConfig.message},
     {"JsonPortZero", R"({"api_key": "k", "stations": [], "port": 0})", kPortZero},
     {"YamlPortZero", "api_key: k\nstations: []\nport: 0\n", kPortZero},
-    {"XmlPortZero", R"(<config key="k" port="0"><stations><station id="A"/></stations></config>)", kPortZero},
-    {"XmlPortEmpty", R"(<config key="k" port=""><stations><station id="A"/></stations></config>)", kPortZero},
+    {"XmlPortZero", R"(<config key="k" port="0"><stations><station id="A"/></stations></config>)",
+     kPortZero},
+    {"XmlPortEmpty", R"(<config key="k" port=""><stations><station id="A"/></stations></config>)",
+     kPortZero},
     {"TomlPortZero", "APIKey = \"k\"\nStation = []\nPort = 0\n", kPortZero},
     {"IntervalOneNanosecond", R"({"api_key": "k", "stations": [], "intvl": 1})", kIntervalShort},
     {"IntervalZero", R"({"api_key": "k", "stations": [], "intvl": 0})", kIntervalShort},
@@ -84,7 +90,8 @@ const LoadCase kLoadCases[] = {
      line("Config.Stations[1]", "Stations[1]", "required") + "\n" +
          line("Config.Stations[2].ID", "ID", "required")},
     {"DisabledTlsWithMissingFiles",
-     R"({"api_key": "k", "stations": [], "tls": {"enabled": false, "cert": "/nonexistent/c", "ca": ""}})", kOk},
+     R"({"api_key": "k", "stations": [], "tls": {"enabled": false, "cert": "/nonexistent/c", "ca": ""}})",
+     kOk},
     {"EnabledTlsWithoutCert", R"({"api_key": "k", "stations": [], "tls": {"enabled": true}})",
      ErrNoTls.message},
     {"TlsFailureHidesValidation", R"({"tls": {"enabled": true, "ca": ""}})", "empty path"},
@@ -97,11 +104,13 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadTest, testing::ValuesIn(kLoadCases),
 TEST(ParseConfTest, DefaultsFillOnlyAbsentFields) {
   TempDir dir;
   Config conf;
-  ASSERT_TRUE(parseConf(dir.Write("c.json", R"({"api_key": "k", "stations": [], "port": null})"), conf));
+  ASSERT_TRUE(
+      parseConf(dir.Write("c.json", R"({"api_key": "k", "stations": [], "port": null})"), conf));
   EXPECT_EQ(conf.PromPort, 9130);
   EXPECT_EQ(conf.RefreshInterval, nanoseconds(15'000'000'000));
   Config yaml;
-  ASSERT_TRUE(parseConf(dir.Write("c.yaml", "api_key: k\nstations: []\nport: ~\ninterval: 3s\n"), yaml));
+  ASSERT_TRUE(
+      parseConf(dir.Write("c.yaml", "api_key: k\nstations: []\nport: ~\ninterval: 3s\n"), yaml));
   EXPECT_EQ(yaml.PromPort, 9130);
   EXPECT_EQ(yaml.RefreshInterval, nanoseconds(3'000'000'000));
 }
@@ -110,7 +119,8 @@ TEST(ParseConfTest, ReadFailures) {
   TempDir dir;
   Config conf;
   const std::string missing = dir.path() + "/missing.yaml";
-  EXPECT_EQ(parseConf(missing, conf).error().message, "open " + missing + ": no such file or directory");
+  EXPECT_EQ(parseConf(missing, conf).error().message,
+            "open " + missing + ": no such file or directory");
   EXPECT_EQ(parseConf(dir.path(), conf).error().message, "read " + dir.path() + ": is a directory");
 }
 
@@ -148,7 +158,8 @@ TEST_P(ExampleTest, LoadsToTheSameRecord) {
   EXPECT_TRUE(confEqual(conf, yaml));
 }
 INSTANTIATE_TEST_SUITE_P(Formats, ExampleTest,
-                         testing::Values("skyvane.json", "skyvane.yaml", "skyvane.xml", "skyvane.toml"),
+                         testing::Values("skyvane.json", "skyvane.yaml", "skyvane.xml",
+                                         "skyvane.toml"),
                          [](const auto& p) { return p.param.substr(8); });
 
 TEST(ConfEqualTest, FieldByField) {
@@ -167,7 +178,9 @@ TEST(ConfEqualTest, FieldByField) {
       [](Config& c) { c.APIKey = "j"; },
       [](Config& c) { c.Stations.reset(); },
       [](Config& c) { (*c.Stations)[0].Name.reset(); },
-      [](Config& c) { c.Stations->push_back({"B", std::nullopt}); },
+      [](Config& c) {
+        c.Stations->push_back({"B", std::nullopt});
+      },
       [](Config& c) { c.PromAddr = ""; },
       [](Config& c) { c.PromPort = 2; },
       [](Config& c) { c.RefreshInterval.reset(); },
@@ -193,7 +206,9 @@ TEST(ConfEqualTest, SameValuesInYamlAndXmlDiffer) {
   ASSERT_TRUE(parseConf(y, yaml));
   ASSERT_TRUE(parseConf(y, yaml2));
   EXPECT_TRUE(confEqual(yaml, yaml2));
-  ASSERT_TRUE(parseConf(dir.Write("c.xml", R"(<config key="k"><stations><station id="A"/></stations></config>)"), xml));
+  ASSERT_TRUE(parseConf(
+      dir.Write("c.xml", R"(<config key="k"><stations><station id="A"/></stations></config>)"),
+      xml));
   EXPECT_FALSE(confEqual(yaml, xml));
   xml.XMLName = {};
   EXPECT_TRUE(confEqual(yaml, xml));

@@ -1,9 +1,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "temp_dir.h"
@@ -43,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PathCase{"Root", "/", "/"}, PathCase{"RootDotDot", "/../..", "/"},
                     PathCase{"Clean", "//a/./b//c/../d/", "/a/b/d"},
                     PathCase{"Relative", "a/../b", cwd() == "/" ? "/b" : cwd() + "/b"},
-                    PathCase{"Dot", ".", cwd()},
-                    PathCase{"Home", "~", homeOf(getuid())},
+                    PathCase{"Dot", ".", cwd()}, PathCase{"Home", "~", homeOf(getuid())},
                     PathCase{"HomeSlash", "~/x/../y", homeOf(getuid()) + "/y"},
                     PathCase{"NamedHome", "~" + userName() + "/x", homeOf(getuid()) + "/x"},
                     PathCase{"RootHome", "~root", homeOf(0)},

@@ -1,18 +1,19 @@
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include "config/tls_material.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "config/config.h"
 #include "config/draft.h"
-#include "config/tls_material.h"
 #include "temp_dir.h"
 
 namespace skyvane {
@@ -44,8 +45,9 @@ void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.testName; }
 class KeyPairTest : public testing::TestWithParam<GoodCase> {};
 TEST_P(KeyPairTest, LoadsAndBuildsSettings) {
   const auto& c = GetParam();
-  ConfigDraft d = tlsDraft(testData(c.cert), c.key.empty() ? std::nullopt : std::optional(testData(c.key)),
-                           testData("ca.pem"));
+  ConfigDraft d =
+      tlsDraft(testData(c.cert), c.key.empty() ? std::nullopt : std::optional(testData(c.key)),
+               testData("ca.pem"));
   const Result<void> r = LoadTlsMaterial(d);
   ASSERT_TRUE(r) << r.error().message;
   const TlsConfig& t = *d.TlsConfig;
@@ -87,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TlsFailureTest,
     testing::Values(
         BadCase{"NoCertificate", std::nullopt, std::nullopt, std::nullopt, ErrNoTls.message},
-        BadCase{"NoCertificateButKeyAndCa", std::nullopt, testData("server.key"), testData("ca.pem"),
-                ErrNoTls.message},
+        BadCase{"NoCertificateButKeyAndCa", std::nullopt, testData("server.key"),
+                testData("ca.pem"), ErrNoTls.message},
         BadCase{"MissingKeyReadFirst", std::nullopt, kMissing, std::nullopt,
                 "open " + kMissing + ": no such file or directory"},
         BadCase{"MissingCa", testData("combined.pem"), std::nullopt, kMissing,
@@ -103,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "PEM blocks of the following types: [PRIVATE KEY]"},
         BadCase{"NotPem", "/dev/null", testData("server.key"), std::nullopt,
                 "tls: failed to find any PEM data in certificate input"},
-        BadCase{"KeyOfAnotherCertificate", testData("server.pem"), testData("renewed.key"), std::nullopt,
-                "tls: private key does not match public key"},
+        BadCase{"KeyOfAnotherCertificate", testData("server.pem"), testData("renewed.key"),
+                std::nullopt, "tls: private key does not match public key"},
         BadCase{"KeyOfAnotherType", testData("server.pem"), testData("rsa.key"), std::nullopt,
                 "tls: private key type does not match public key type"}),
     [](const auto& p) { return p.param.testName; });
@@ -142,8 +144,9 @@ TEST(TlsMaterialTest, ReloadSeesRenewedCertificate) {
   TempDir dir;
   const std::string cert = dir.CopyTestData("server.pem", "cert.pem");
   const std::string key = dir.CopyTestData("server.key", "key.pem");
-  const std::string conf = dir.Write(
-      "c.yaml", "api_key: k\nstations: []\ntls:\n  enabled: true\n  cert: " + cert + "\n  key: " + key + "\n");
+  const std::string conf =
+      dir.Write("c.yaml", "api_key: k\nstations: []\ntls:\n  enabled: true\n  cert: " + cert +
+                              "\n  key: " + key + "\n");
   Config first, second, third;
   ASSERT_TRUE(parseConf(conf, first));
   ASSERT_TRUE(parseConf(conf, second));
@@ -222,8 +225,10 @@ namespace {
 TEST(DumpConfigTest, MasksTheKeyAndLeavesOutKeyMaterial) {
   testing_support::TempDir dir;
   const std::string conf = dir.Write(
-      "c.json", R"({"api_key": "secret-api-key-value", "stations": [{"sta_id": "A"}, {"sta_id": "B", "name": "n"}],
-        "tls": {"enabled": true, "cert": ")" + testData("combined.pem") + R"("}})");
+      "c.json",
+      R"({"api_key": "secret-api-key-value", "stations": [{"sta_id": "A"}, {"sta_id": "B", "name": "n"}],
+        "tls": {"enabled": true, "cert": ")" +
+          testData("combined.pem") + R"("}})");
   Config c;
   ASSERT_TRUE(parseConf(conf, c));
   const std::string dump = DumpConfig(c);

@@ -1,9 +1,9 @@
 // Request framing on the wire: every request whose length is uncertain gets one 400 and the
 // connection ends; nothing sent after it is answered.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "http/server.h"
 #include "unit/http/http_test_util.h"
@@ -43,7 +43,7 @@ std::vector<int> Statuses(std::string stream) {
 
 struct FramingCase {
   std::string testName;
-  std::string request;  // sent as is, followed by a request that asks to close
+  std::string request;        // sent as is, followed by a request that asks to close
   std::vector<int> statuses;  // every answer; 400 closes, so the request after it is unanswered
 };
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.testName; }
@@ -77,7 +77,8 @@ const std::vector<FramingCase> kFramingCases = {
     {"TeChunkedThenGzip", kGet + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", {400}},
     {"TeChunkedTwice", kGet + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", {400}},
     {"TeChunkedTwoFields",
-     kGet + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400}},
+     kGet + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     {400}},
     {"TeEmpty", kGet + "Transfer-Encoding: \r\n\r\n", {400}},
     {"TeIdentity", kGet + "Transfer-Encoding: identity\r\n\r\n", {400}},
     {"TeBadList", kGet + "Transfer-Encoding: chunked;x\r\n\r\n0\r\n\r\n", {400}},
@@ -86,9 +87,12 @@ const std::vector<FramingCase> kFramingCases = {
     {"TeChunkedCapitals", kGet + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", {200, 200}},
     {"TeGzipThenChunked", kGet + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {200, 200}},
     {"TeTwoFieldsEndingChunked",
-     kGet + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {200, 200}},
+     kGet + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     {200, 200}},
     {"TeChunkedBadChunk", kGet + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", {400}},
-    {"TeChunkedLengthLies", kGet + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", {400}},
+    {"TeChunkedLengthLies",
+     kGet + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+     {400}},
     // Content-Length together with Transfer-Encoding, in either order.
     {"ClThenTe", kGet + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400}},
     {"TeThenCl", kGet + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", {400}},
@@ -119,7 +123,10 @@ const std::vector<FramingCase> kFramingCases = {
     {"NulInName", kGet + std::string("X\0A: b\r\n\r\n", 10), {400}},
     {"NulInTarget", std::string("GET /met\0rics HTTP/1.1\r\nHost: t\r\n\r\n", 35), {400}},
     {"NulInMethod", std::string("G\0T /metrics HTTP/1.1\r\nHost: t\r\n\r\n", 35), {400}},
-    {"DelInValue", kGet + "X-A: a\x7f" "b\r\n\r\n", {400}},
+    {"DelInValue",
+     kGet + "X-A: a\x7f"
+            "b\r\n\r\n",
+     {400}},
     {"TabInValue", kGet + "X-A: a\tb\r\n\r\n", {200, 200}},
     {"ObsTextInValue", kGet + "X-A: caf\xc3\xa9\r\n\r\n", {200, 200}},
     // Request line.
@@ -129,7 +136,8 @@ const std::vector<FramingCase> kFramingCases = {
     {"NoVersion", "GET /metrics\r\nHost: t\r\n\r\n", {400}},
     // Absolute form: routed by its path, whatever the Host header says.
     {"AbsoluteForm", "GET http://other.test/metrics HTTP/1.1\r\nHost: t\r\n\r\n", {200, 200}},
-    {"AbsoluteFormWithPort", "GET http://other.test:9130/metrics?x=1 HTTP/1.1\r\nHost: t\r\n\r\n",
+    {"AbsoluteFormWithPort",
+     "GET http://other.test:9130/metrics?x=1 HTTP/1.1\r\nHost: t\r\n\r\n",
      {200, 200}},
     {"AbsoluteFormHttps", "GET https://other.test/metrics HTTP/1.1\r\nHost: t\r\n\r\n", {200, 200}},
     {"AbsoluteFormOtherPath", "GET http://t/nothing HTTP/1.1\r\nHost: t\r\n\r\n", {404, 200}},
@@ -137,10 +145,12 @@ const std::vector<FramingCase> kFramingCases = {
     {"AuthorityForm", "CONNECT t:443 HTTP/1.1\r\nHost: t\r\n\r\n", {400}},
     // The smuggling pair: the "body" of an unframed request is never answered as a request.
     {"SmugglingPair",
-     kGet + "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\nGET /nothing HTTP/1.1\r\nHost: t\r\n\r\n",
+     kGet + "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\nGET /nothing HTTP/1.1\r\nHost: "
+            "t\r\n\r\n",
      {400}},
     {"SmugglingPairNoLength",
-     kGet + "Transfer-Encoding: gzip\r\n\r\nGET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", {400}},
+     kGet + "Transfer-Encoding: gzip\r\n\r\nGET /nothing HTTP/1.1\r\nHost: t\r\n\r\n",
+     {400}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, FramingTest, testing::ValuesIn(kFramingCases),
                          [](const auto& p) { return p.param.testName; });

@@ -4,8 +4,6 @@
 // throwaway TLS material made with the openssl command, and a server running on a thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "config/tls_material.h"
 #include "http/server.h"
@@ -274,12 +275,14 @@ class RunningServer {
   }
   // The result of Serve once it has returned (waits at most 20 s).
   std::optional<Result<void>> WaitServed() {
-    if (served_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    if (served_.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      return std::nullopt;
     thread_.join();
     return served_.get();
   }
   bool Served() const {
-    return served_.valid() && served_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return served_.valid() &&
+           served_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
   unsigned short Port() const { return server_.BoundPort(); }
 

@@ -84,12 +84,9 @@ TEST_P(ListenAddressTest, Builds) {
   EXPECT_EQ(ListenAddress(c.promAddr ? &*c.promAddr : nullptr, c.port), c.want);
 }
 const std::vector<AddressCase> kAddressCases = {
-    {"Absent", std::nullopt, 9130, ":9130"},
-    {"V4", "127.0.0.1", 9130, "127.0.0.1:9130"},
-    {"V6", "::1", 9130, "[::1]:9130"},
-    {"V6Any", "::", 80, "[::]:80"},
-    {"V4Any", "0.0.0.0", 0, "0.0.0.0:0"},
-    {"MaxPort", std::nullopt, 65535, ":65535"},
+    {"Absent", std::nullopt, 9130, ":9130"}, {"V4", "127.0.0.1", 9130, "127.0.0.1:9130"},
+    {"V6", "::1", 9130, "[::1]:9130"},       {"V6Any", "::", 80, "[::]:80"},
+    {"V4Any", "0.0.0.0", 0, "0.0.0.0:0"},    {"MaxPort", std::nullopt, 65535, ":65535"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ListenAddressTest, testing::ValuesIn(kAddressCases),
                          [](const auto& p) { return p.param.testName; });

@@ -1,14 +1,14 @@
 #include "http/server.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "unit/http/http_test_util.h"
 
@@ -60,7 +60,8 @@ class ServerTest : public testing::Test {
       // More pieces than one system call takes (64): the write must go on where it stopped.
       const std::string_view all(*big_);
       const std::size_t step = all.size() / 100 + 1;
-      for (std::size_t at = 0; at < all.size(); at += step) res.pieces.push_back({big_, all.substr(at, step)});
+      for (std::size_t at = 0; at < all.size(); at += step)
+        res.pieces.push_back({big_, all.substr(at, step)});
     });
     router_.Handle("GET /render", [this](const Request&, Response& res) {
       std::shared_ptr<const std::string> r;
@@ -71,7 +72,8 @@ class ServerTest : public testing::Test {
       // A shared render around a piece of the answer's own, as the metrics handler answers.
       const std::string_view all(*r);
       auto own = std::make_shared<const std::string>("# own\n");
-      res.pieces = {{r, all.substr(0, all.size() / 2)}, {own, *own}, {r, all.substr(all.size() / 2)}};
+      res.pieces = {
+          {r, all.substr(0, all.size() / 2)}, {own, *own}, {r, all.substr(all.size() / 2)}};
       ++renders_;
     });
     router_.Handle("GET /slow", [this](const Request&, Response& res) {
@@ -107,11 +109,13 @@ class ServerTest : public testing::Test {
     return old;
   }
   bool WaitRendered(int n) {
-    for (int i = 0; i < 2000 && renders_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && renders_.load() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return renders_.load() >= n;
   }
   static bool WaitExpired(const std::weak_ptr<const std::string>& w) {
-    for (int i = 0; i < 2000 && !w.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !w.expired(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return w.expired();
   }
 };
@@ -165,8 +169,11 @@ const std::vector<RouteCase> kRouteCases = {
     {"GetWithQuery", "GET /metrics?x=1 HTTP/1.1", 200, {}, kMetricsBody},
     {"GetEscapedName", "GET /metric%73 HTTP/1.1", 200, {}, kMetricsBody},
     {"GetAbsoluteForm", "GET http://elsewhere.test/metrics HTTP/1.1", 200, {}, kMetricsBody},
-    {"Head", "HEAD /metrics HTTP/1.1", 200,
-     {{"Content-Length", kLen}, {"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}}, "",
+    {"Head",
+     "HEAD /metrics HTTP/1.1",
+     200,
+     {{"Content-Length", kLen}, {"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}},
+     "",
      true},
     {"Post", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405,
      With({{"Allow", "GET, HEAD"}}), "Method Not Allowed\n"},
@@ -179,24 +186,46 @@ const std::vector<RouteCase> kRouteCases = {
     {"EscapedSlash", "GET /metrics%2F HTTP/1.1", 404, kPlainError, "404 page not found\n"},
     {"PostUnknown", "POST /nothing HTTP/1.1\r\nContent-Length: 0", 404, kPlainError,
      "404 page not found\n"},
-    {"DoubleSlash", "GET //metrics HTTP/1.1", 301, {{"Location", "/metrics"}},
+    {"DoubleSlash",
+     "GET //metrics HTTP/1.1",
+     301,
+     {{"Location", "/metrics"}},
      "<a href=\"/metrics\">Moved Permanently</a>.\n\n"},
-    {"DotDotWithQuery", "GET /a/../metrics?x=1&y HTTP/1.1", 301, {{"Location", "/metrics?x=1&y"}},
+    {"DotDotWithQuery",
+     "GET /a/../metrics?x=1&y HTTP/1.1",
+     301,
+     {{"Location", "/metrics?x=1&y"}},
      "<a href=\"/metrics?x=1&amp;y\">Moved Permanently</a>.\n\n"},
-    {"DotSegment", "GET /./metrics HTTP/1.1", 301, {{"Location", "/metrics"}},
+    {"DotSegment",
+     "GET /./metrics HTTP/1.1",
+     301,
+     {{"Location", "/metrics"}},
      "<a href=\"/metrics\">Moved Permanently</a>.\n\n"},
-    {"RedirectBeforeMethod", "POST //metrics HTTP/1.1\r\nContent-Length: 0", 301,
-     {{"Location", "/metrics"}}, ""},
+    {"RedirectBeforeMethod",
+     "POST //metrics HTTP/1.1\r\nContent-Length: 0",
+     301,
+     {{"Location", "/metrics"}},
+     ""},
     {"OptionsStar", "OPTIONS * HTTP/1.1", 200, {{"Content-Length", "0"}, {"Connection", ""}}, ""},
     {"GetStar11", "GET * HTTP/1.1", 400, {{"Connection", "close"}, {"Content-Length", "0"}}, ""},
     {"GetStar10", "GET * HTTP/1.0", 400, {{"Connection", ""}}, ""},
     {"BadEscape", "GET /metric%7 HTTP/1.1", 400, {{"Connection", "close"}}, "400 Bad Request"},
     {"Http10", "GET /metrics HTTP/1.0", 200, {{"Connection", ""}}, kMetricsBody},
-    {"Http10KeepAlive", "GET /metrics HTTP/1.0\r\nConnection: keep-alive", 200,
-     {{"Connection", "keep-alive"}}, kMetricsBody},
-    {"ClientAsksClose", "GET /metrics HTTP/1.1\r\nConnection: close", 200,
-     {{"Connection", "close"}}, kMetricsBody},
-    {"Http2RequestLine", "GET /metrics HTTP/2.0", 400, {{"Connection", "close"}}, "400 Bad Request"},
+    {"Http10KeepAlive",
+     "GET /metrics HTTP/1.0\r\nConnection: keep-alive",
+     200,
+     {{"Connection", "keep-alive"}},
+     kMetricsBody},
+    {"ClientAsksClose",
+     "GET /metrics HTTP/1.1\r\nConnection: close",
+     200,
+     {{"Connection", "close"}},
+     kMetricsBody},
+    {"Http2RequestLine",
+     "GET /metrics HTTP/2.0",
+     400,
+     {{"Connection", "close"}},
+     "400 Bad Request"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, RouteTest, testing::ValuesIn(kRouteCases),
                          [](const auto& p) { return p.param.testName; });
@@ -229,8 +258,8 @@ TEST_F(ServerTest, HeaderOverOneMebibyteGets431AndClose) {
   sender.join();
   // A header just under the limit is still served.
   Client ok(rs.Port());
-  ASSERT_TRUE(ok.Send("GET /metrics HTTP/1.1\r\nX-Big: " + std::string((1 << 20) - 100, 'a') +
-                      "\r\n\r\n"));
+  ASSERT_TRUE(
+      ok.Send("GET /metrics HTTP/1.1\r\nX-Big: " + std::string((1 << 20) - 100, 'a') + "\r\n\r\n"));
   auto served = ok.ReadAnswer();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
@@ -240,12 +269,12 @@ TEST_F(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
   RunningServer rs(router_);
   ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
   Client client(rs.Port());
-  ASSERT_TRUE(client.Send(
-      "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
-      "HEAD /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
-      "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
-      "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
-      "GET /metrics?x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "HEAD /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+                  "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /metrics?x HTTP/1.1\r\nHost: t\r\n\r\n"));
   const std::vector<std::pair<int, bool>> want = {
       {200, false}, {200, true}, {405, false}, {404, false}, {200, false}};
   for (const auto& [status, head] : want) {
@@ -286,7 +315,8 @@ TEST_F(ServerTest, PiecedBodyArrivesWholeOnPlainAndTls) {
     if (tls) {
       ASSERT_TRUE(client.StartTls(TLS1_2_VERSION, TLS1_3_VERSION));
     }
-    ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\n\r\nHEAD /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.Send(
+        "GET /big HTTP/1.1\r\n\r\nHEAD /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"));
     for (const bool head : {false, true, false}) {
       auto answer = client.ReadAnswer(head);
       ASSERT_TRUE(answer);
@@ -318,8 +348,10 @@ TEST_F(ServerTest, AnswerHeldAcrossARefreshKeepsItsRender) {
   ASSERT_TRUE(held);
   const std::string_view all(*first);
   const std::size_t half = all.size() / 2;
-  EXPECT_TRUE(held->body.size() == all.size() + 6 && held->body.compare(0, half, all.substr(0, half)) == 0 &&
-              held->body.compare(half, 6, "# own\n") == 0 && held->body.compare(half + 6, std::string::npos, all.substr(half)) == 0);
+  EXPECT_TRUE(held->body.size() == all.size() + 6 &&
+              held->body.compare(0, half, all.substr(0, half)) == 0 &&
+              held->body.compare(half, 6, "# own\n") == 0 &&
+              held->body.compare(half + 6, std::string::npos, all.substr(half)) == 0);
   EXPECT_TRUE(WaitExpired(old));
 }
 
@@ -668,14 +700,16 @@ TEST_F(ServerTest, ServesAConnectedSocketPair) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   server.ServeConnected(fds[0]);
-  const std::string request = "GET /metrics HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<long>(request.size()));
   timeval tv{20, 0};
   ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string got;
   char buf[4096];
-  for (long n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (long n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
   ::close(fds[1]);
   EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(got, HasSubstr(kMetricsBody + "HTTP/1.1 404 Not Found\r\n"));
@@ -690,10 +724,12 @@ TEST_F(ServerTest, PlainHttpOnTlsPortGets400Text) {
   ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
   const std::string got = client.ReadAll();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(got, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
-  EXPECT_THAT(err, testing::MatchesRegex(
-                       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: TLS handshake error from "
-                       "127\\.0\\.0\\.1:[0-9]+: client sent an HTTP request to an HTTPS server\n$"));
+  EXPECT_EQ(got,
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  EXPECT_THAT(err,
+              testing::MatchesRegex(
+                  "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: TLS handshake error from "
+                  "127\\.0\\.0\\.1:[0-9]+: client sent an HTTP request to an HTTPS server\n$"));
 }
 
 }  // namespace

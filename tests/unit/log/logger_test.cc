@@ -1,10 +1,10 @@
 #include "log/logger.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace skyvane::log {
 namespace {
@@ -20,8 +20,10 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -46,7 +48,8 @@ TEST(LoggerTest, KeysInOrderAndLevelFilter) {
   c.logger.SetLevel(Level::Trace);
   c.logger.Debug("");
   ASSERT_EQ(c.lines.size(), 2u);
-  EXPECT_EQ(c.lines[0], "{\"level\":\"info\",\"time\":\"2025-08-14T18:36:16Z\",\"message\":\"shown\"}\n");
+  EXPECT_EQ(c.lines[0],
+            "{\"level\":\"info\",\"time\":\"2025-08-14T18:36:16Z\",\"message\":\"shown\"}\n");
   // An empty message leaves the key out.
   EXPECT_EQ(c.lines[1], "{\"level\":\"debug\",\"time\":\"2025-08-14T18:36:16Z\"}\n");
 }
@@ -82,8 +85,12 @@ INSTANTIATE_TEST_SUITE_P(Table, EscapeTest,
                              {"Plain", "abc <&>", "abc <&>"},
                              {"QuoteBackslash", "a\"b\\c", "a\\\"b\\\\c"},
                              {"Controls", "\n\r\t\b\f\x01\x1f", "\\n\\r\\t\\b\\f\\u0001\\u001f"},
-                             {"Utf8Kept", "\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x98\x80"},
-                             {"InvalidReplaced", "a\xFF" "b\xC3", "a\\ufffdb\\ufffd"},
+                             {"Utf8Kept", "\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x98\x80",
+                              "\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x98\x80"},
+                             {"InvalidReplaced",
+                              "a\xFF"
+                              "b\xC3",
+                              "a\\ufffdb\\ufffd"},
                              {"Overlong", "\xC0\xAF", "\\ufffd\\ufffd"},
                          }),
                          [](const auto& p) { return p.param.testName; });
@@ -97,10 +104,12 @@ TEST(PlainTest, PrefixWithAndWithoutMicros) {
 TEST(LoggerTest, ConcurrentLinesStayWhole) {
   std::mutex m;
   std::vector<std::string> lines;
-  Logger logger([&](std::string_view l) {
-    std::lock_guard lock(m);
-    lines.emplace_back(l);
-  }, [] { return kT; });
+  Logger logger(
+      [&](std::string_view l) {
+        std::lock_guard lock(m);
+        lines.emplace_back(l);
+      },
+      [] { return kT; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {

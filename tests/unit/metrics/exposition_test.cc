@@ -1,10 +1,10 @@
 #include "metrics/exposition.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "unit/metrics/test_util.h"
 
@@ -20,7 +20,8 @@ std::string header(const http::Response& r, std::string_view name) {
   return "<absent>";
 }
 
-http::Response scrape(const http::Handler& h, std::vector<std::pair<std::string, std::string>> headers = {},
+http::Response scrape(const http::Handler& h,
+                      std::vector<std::pair<std::string, std::string>> headers = {},
                       std::string method = "GET") {
   http::Request req;
   req.method = std::move(method);
@@ -43,26 +44,29 @@ TEST(ExpositionTest, FirstAndSecondScrape) {
   const http::Handler h = MakeExpositionHandler(r);
   const http::Response first = scrape(h);
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(header(first, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(header(first, "Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   EXPECT_EQ(header(first, "Content-Encoding"), "<absent>");
   EXPECT_EQ(first.BodyText(), std::string(kHandlerSeries) +
-                              "scrapio_metric_handler_requests_total{code=\"200\"} 0\n"
-                              "scrapio_metric_handler_requests_total{code=\"500\"} 0\n"
-                              "scrapio_metric_handler_requests_total{code=\"503\"} 0\n");
+                                  "scrapio_metric_handler_requests_total{code=\"200\"} 0\n"
+                                  "scrapio_metric_handler_requests_total{code=\"500\"} 0\n"
+                                  "scrapio_metric_handler_requests_total{code=\"503\"} 0\n");
   const http::Response second = scrape(h);
   EXPECT_EQ(second.BodyText(), std::string(kHandlerSeries) +
-                               "scrapio_metric_handler_requests_total{code=\"200\"} 1\n"
-                               "scrapio_metric_handler_requests_total{code=\"500\"} 0\n"
-                               "scrapio_metric_handler_requests_total{code=\"503\"} 0\n");
+                                   "scrapio_metric_handler_requests_total{code=\"200\"} 1\n"
+                                   "scrapio_metric_handler_requests_total{code=\"500\"} 0\n"
+                                   "scrapio_metric_handler_requests_total{code=\"503\"} 0\n");
 }
 
 TEST(ExpositionTest, WeatherFamiliesAbsentUntilSet) {
   Registry r;
-  auto& temp = r.AddGauge("thermals_outdoor_temp", "Outdoor temperature in degrees celcius", "station");
+  auto& temp =
+      r.AddGauge("thermals_outdoor_temp", "Outdoor temperature in degrees celcius", "station");
   const http::Handler h = MakeExpositionHandler(r);
   EXPECT_EQ(scrape(h).BodyText().find("thermals_"), std::string_view::npos);
   temp.WithLabelValue("Backyard").Set(12.25);
-  EXPECT_NE(scrape(h).BodyText().find("thermals_outdoor_temp{station=\"Backyard\"} 12.25\n"), std::string_view::npos);
+  EXPECT_NE(scrape(h).BodyText().find("thermals_outdoor_temp{station=\"Backyard\"} 12.25\n"),
+            std::string_view::npos);
 }
 
 TEST(ExpositionTest, GzipAnswer) {
@@ -84,9 +88,12 @@ TEST(ExpositionTest, DelimitedAnswer) {
   Registry r;
   const http::Handler h = MakeExpositionHandler(r);
   const http::Response resp = scrape(
-      h, {{"Accept", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"}});
+      h, {{"Accept",
+           "application/"
+           "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"}});
   EXPECT_EQ(header(resp, "Content-Type"),
-            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; "
             "escaping=underscores");
   std::vector<io::prometheus::client::MetricFamily> families;
   ASSERT_TRUE(testing_util::ParseDelimited(resp.BodyText(), families));
@@ -100,7 +107,8 @@ TEST(ExpositionTest, HeadHasHeadersNoBodyAndIsCounted) {
   const http::Response head = scrape(h, {{"Accept-Encoding", "gzip"}}, "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(header(head, "Content-Encoding"), "gzip");
-  EXPECT_EQ(header(head, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(header(head, "Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   EXPECT_TRUE(head.BodyText().empty());
   EXPECT_NE(scrape(h).BodyText().find("{code=\"200\"} 1\n"), std::string_view::npos);
 }
@@ -125,7 +133,8 @@ TEST(ExpositionTest, GatherFailureIs500AndCounted) {
   EXPECT_EQ(header(resp, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header(resp, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(resp.BodyText(), "An error has occurred while serving metrics:\n\ndisk on fire\n");
-  auto& counter = r.AddCounter("scrapio_metric_handler_requests_total", "", "code", Refresh::kPerScrape);
+  auto& counter =
+      r.AddCounter("scrapio_metric_handler_requests_total", "", "code", Refresh::kPerScrape);
   EXPECT_EQ(counter.WithLabelValue("500").Value(), 1);
   EXPECT_EQ(counter.WithLabelValue("200").Value(), 0);
 }
@@ -202,16 +211,17 @@ TEST(ExpositionTest, ConcurrentScrapesCountEveryOne) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         g.WithLabelValue("S" + std::to_string(i % 7)).Set(i);
-        const http::Response resp = scrape(h, t % 2 ? std::vector<std::pair<std::string, std::string>>{
-                                                          {"Accept-Encoding", "gzip"}}
-                                                    : std::vector<std::pair<std::string, std::string>>{});
+        const http::Response resp = scrape(
+            h, t % 2 ? std::vector<std::pair<std::string, std::string>>{{"Accept-Encoding", "gzip"}}
+                     : std::vector<std::pair<std::string, std::string>>{});
         EXPECT_EQ(resp.status, 200);
       }
     });
   }
   for (auto& t : threads) t.join();
   const std::string body(scrape(h).BodyText());
-  EXPECT_NE(body.find("scrapio_metric_handler_requests_total{code=\"200\"} 200\n"), std::string::npos);
+  EXPECT_NE(body.find("scrapio_metric_handler_requests_total{code=\"200\"} 200\n"),
+            std::string::npos);
   EXPECT_NE(body.find("scrapio_metric_handler_requests_in_flight 1\n"), std::string::npos);
 }
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "metrics/format.h"
 
@@ -35,38 +35,47 @@ const AcceptCase kAcceptCases[] = {
     {"TextVersion004", "text/plain;version=0.0.4", Format::kText, kText},
     {"TextOtherVersionFallsBackToText", "text/plain;version=1.0.0", Format::kText, kText},
     {"OpenMetricsOnly", "application/openmetrics-text;version=1.0.0", Format::kText, kText},
-    {"Delimited", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+    {"Delimited",
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
      Format::kProtoDelimited, kDelimited},
     {"DelimitedWithBlanks",
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
      Format::kProtoDelimited, kDelimited},
-    {"ProtoText", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+    {"ProtoText",
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
      Format::kProtoText,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text; "
      "escaping=underscores"},
     {"ProtoCompactText",
-     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
+     "application/"
+     "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
      Format::kProtoCompactText,
-     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text; "
+     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+     "encoding=compact-text; "
      "escaping=underscores"},
-    {"ProtoWithoutProtoParam", "application/vnd.google.protobuf;encoding=delimited", Format::kText, kText},
+    {"ProtoWithoutProtoParam", "application/vnd.google.protobuf;encoding=delimited", Format::kText,
+     kText},
     {"ProtoUnknownEncodingGoesOn",
-     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json,text/plain",
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json,text/"
+     "plain",
      Format::kText, kText},
     {"QualityBeforeOrder",
      "text/plain;version=0.0.4;q=0.3,"
-     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7",
+     "application/"
+     "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7",
      Format::kProtoDelimited, kDelimited},
     {"EqualQualityKeepsOrder",
      "text/plain;q=0.5,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
      "encoding=delimited;q=0.5",
      Format::kText, kText},
     {"BadQualityIsZero",
-     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=abc,"
+     "application/"
+     "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=abc,"
      "text/plain;q=0.1",
      Format::kText, kText},
     {"PrometheusServerHeader",
-     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+     "application/"
+     "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
      "text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
      Format::kProtoDelimited, kDelimited},
     {"EscapingAllowUtf8", "text/plain;version=0.0.4;escaping=allow-utf-8", Format::kText,
@@ -76,10 +85,11 @@ const AcceptCase kAcceptCases[] = {
      "application/openmetrics-text;escaping=dots,"
      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
      Format::kProtoDelimited,
-     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
+     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+     "encoding=delimited; "
      "escaping=dots"},
-    {"EscapingAfterDecisionIgnored", "text/plain,application/openmetrics-text;escaping=values", Format::kText,
-     kText},
+    {"EscapingAfterDecisionIgnored", "text/plain,application/openmetrics-text;escaping=values",
+     Format::kText, kText},
     {"EscapingLastExaminedWins",
      "application/openmetrics-text;escaping=dots,application/json;escaping=values", Format::kText,
      "text/plain; version=0.0.4; charset=utf-8; escaping=values"},

@@ -1,6 +1,5 @@
 #include "metrics/process_collector.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +7,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "metrics/registry.h"
 #include "metrics/runtime_collector.h"
@@ -30,7 +31,8 @@ constexpr const char* kLimits =
 constexpr const char* kNetstat =
     "TcpExt: SyncookiesSent SyncookiesRecv\n"
     "TcpExt: 0 0\n"
-    "IpExt: InNoRoutes InTruncatedPkts InMcastPkts OutMcastPkts InBcastPkts OutBcastPkts InOctets OutOctets\n"
+    "IpExt: InNoRoutes InTruncatedPkts InMcastPkts OutMcastPkts InBcastPkts OutBcastPkts InOctets "
+    "OutOctets\n"
     "IpExt: 0 0 0 0 0 0 987654 123456\n"
     "MPTcpExt: MPCapableSYNRX\n"
     "MPTcpExt: 0\n";
@@ -55,7 +57,8 @@ TEST(ProcParseTest, Stat) {
 TEST(ProcParseTest, StatMalformed) {
   EXPECT_FALSE(ParseProcStat("").has_value());
   EXPECT_FALSE(ParseProcStat("1 (x) S 1 2").has_value());
-  EXPECT_FALSE(ParseProcStat("1 x S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22").has_value());
+  EXPECT_FALSE(
+      ParseProcStat("1 x S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22").has_value());
 }
 
 TEST(ProcParseTest, Limits) {
@@ -147,7 +150,8 @@ TEST_F(FakeProcDir, RuntimeCollectorReadsThreadsFromStat) {
   EXPECT_EQ(first.at("skyvane_threads"), 7);
   EXPECT_GT(first.at("skyvane_resident_memory_peak_bytes"), 0);
   EXPECT_EQ(labels.at("skyvane_page_faults_total"), (std::vector<std::string>{"major", "minor"}));
-  EXPECT_EQ(labels.at("skyvane_context_switches_total"), (std::vector<std::string>{"involuntary", "voluntary"}));
+  EXPECT_EQ(labels.at("skyvane_context_switches_total"),
+            (std::vector<std::string>{"involuntary", "voluntary"}));
 }
 
 TEST_F(FakeProcDir, ProcFileReadsWholeLargeFileAgainEachTime) {
@@ -167,22 +171,25 @@ TEST(ProcessCollectorTest, RealProcessRendersEveryFamily) {
   // The thread count from the run-time collector's own stat read, or from the process
   // collector's: the same families either way, each once.
   for (const bool shared : {false, true}) {
-    SCOPED_TRACE(shared ? "threads from the process collector" : "threads from the run-time collector");
+    SCOPED_TRACE(shared ? "threads from the process collector"
+                        : "threads from the run-time collector");
     Registry r;
     r.AddCollector(NewProcessCollector("/proc/self", "/proc/stat", shared));
     r.AddCollector(NewRuntimeCollector("/proc/self", !shared));
     auto got = r.Render(RenderOptions{});
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    for (const char* name :
-         {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
-          "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
-          "skyvane_threads", "skyvane_resident_memory_peak_bytes"}) {
+    for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+                             "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
+                             "process_resident_memory_bytes", "process_start_time_seconds",
+                             "skyvane_threads", "skyvane_resident_memory_peak_bytes"}) {
       EXPECT_NE(got->find(std::string("\n") + name + " "), std::string::npos) << name;
     }
-    EXPECT_NE(got->find("# HELP skyvane_threads Number of operating-system threads of the process.\n"
-                        "# TYPE skyvane_threads gauge\nskyvane_threads "),
-              std::string::npos);
-    EXPECT_NE(got->find("# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
+    EXPECT_NE(
+        got->find("# HELP skyvane_threads Number of operating-system threads of the process.\n"
+                  "# TYPE skyvane_threads gauge\nskyvane_threads "),
+        std::string::npos);
+    EXPECT_NE(got->find("# HELP process_start_time_seconds Start time of the process since unix "
+                        "epoch in seconds.\n"
                         "# TYPE process_start_time_seconds gauge\n"),
               std::string::npos);
   }

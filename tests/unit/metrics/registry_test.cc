@@ -1,8 +1,5 @@
 #include "metrics/registry.h"
 
-#include <google/protobuf/text_format.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -10,6 +7,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
 
 #include "unit/metrics/test_util.h"
 
@@ -20,7 +20,8 @@ namespace pb = io::prometheus::client;
 using testing_util::Gunzip;
 using testing_util::ParseDelimited;
 
-std::string render(Registry& r, Format format = Format::kText, bool gzip = false, bool useCache = true) {
+std::string render(Registry& r, Format format = Format::kText, bool gzip = false,
+                   bool useCache = true) {
   RenderOptions options;
   options.format = format;
   options.gzip = gzip;
@@ -48,15 +49,21 @@ class FixedCollector : public Collector {
 
 TEST(RegistryTest, WritesFamiliesAndSeriesInByteOrder) {
   Registry r;
-  auto& temp = r.AddGauge("thermals_outdoor_temp", "Outdoor temperature in degrees celcius", "station");
+  auto& temp =
+      r.AddGauge("thermals_outdoor_temp", "Outdoor temperature in degrees celcius", "station");
   auto& hum = r.AddGauge("thermals_outdoor_humidity", "Outdoor relative humidity", "station");
-  auto& fails = r.AddCounter("skyvane_station_request_failures_total", "Failed requests.", "station");
+  auto& fails =
+      r.AddCounter("skyvane_station_request_failures_total", "Failed requests.", "station");
   auto& duration = r.AddGauge("skyvane_fetch_duration_seconds", "Fetch duration.", "");
-  r.AddGauge("thermals_outdoor_wind_gust", "Outdoor wind gust speed in km/h", "station");  // no series
-  FamilySnapshot proc{"process_open_fds", "Number of open file descriptors.", MetricType::kGauge, "", {{"", 7}}, {}};
+  r.AddGauge("thermals_outdoor_wind_gust", "Outdoor wind gust speed in km/h",
+             "station");  // no series
+  FamilySnapshot proc{"process_open_fds", "Number of open file descriptors.",
+                      MetricType::kGauge, "",
+                      {{"", 7}},          {}};
   FamilySnapshot threads{"skyvane_threads", "Threads.", MetricType::kGauge, "", {{"", 3}}, {}};
   FamilySnapshot empty{"skyvane_aaa", "Nothing.", MetricType::kGauge, "", {}, {}};
-  r.AddCollector(std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{threads, proc, empty}));
+  r.AddCollector(
+      std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{threads, proc, empty}));
 
   temp.WithLabelValue("b").Set(21.5);
   temp.WithLabelValue("a").Set(-3);
@@ -105,7 +112,9 @@ TEST(RegistryTest, SeriesKeepValuesAndSpecialFloats) {
   g.WithLabelValue("inf").Set(std::numeric_limits<double>::infinity());
   g.WithLabelValue("ninf").Set(-std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(g.WithLabelValue("nan").Value()));
-  EXPECT_EQ(render(r), "# HELP g h\n# TYPE g gauge\ng{l=\"inf\"} +Inf\ng{l=\"nan\"} NaN\ng{l=\"ninf\"} -Inf\n");
+  EXPECT_EQ(
+      render(r),
+      "# HELP g h\n# TYPE g gauge\ng{l=\"inf\"} +Inf\ng{l=\"nan\"} NaN\ng{l=\"ninf\"} -Inf\n");
 }
 
 TEST(RegistryTest, CounterIgnoresDecrease) {
@@ -137,8 +146,9 @@ TEST(RegistryTest, RemovedSeriesLeaveTheRender) {
   g.WithLabelValue("b").Set(2);
   c.WithLabelValue("a");
   ASSERT_FALSE(render(r, Format::kText, true).empty());  // fills the caches
-  ASSERT_EQ(render(r), "# HELP c_total h\n# TYPE c_total counter\nc_total{station=\"a\"} 0\n"
-                       "# HELP g h\n# TYPE g gauge\ng{station=\"a\"} 1\ng{station=\"b\"} 2\n");
+  ASSERT_EQ(render(r),
+            "# HELP c_total h\n# TYPE c_total counter\nc_total{station=\"a\"} 0\n"
+            "# HELP g h\n# TYPE g gauge\ng{station=\"a\"} 1\ng{station=\"b\"} 2\n");
   g.Remove("a");
   g.Remove("nobody");
   c.Remove("a");
@@ -158,9 +168,14 @@ TEST(RegistryTest, RemovedSeriesLeaveTheRender) {
 // Constant labels come first, in the given order, in the text and protocol-buffer formats.
 TEST(RegistryTest, StaticCollectorWithConstantLabels) {
   Registry r;
+  r.AddCollector(NewStaticCollector({"x_build_info",
+                                     "Build.",
+                                     MetricType::kGauge,
+                                     "",
+                                     {{"", 1}},
+                                     {{"revision", "abc"}, {"tag", "v\"1\""}}}));
   r.AddCollector(NewStaticCollector(
-      {"x_build_info", "Build.", MetricType::kGauge, "", {{"", 1}}, {{"revision", "abc"}, {"tag", "v\"1\""}}}));
-  r.AddCollector(NewStaticCollector({"y", "Y.", MetricType::kCounter, "kind", {{"b", 2}, {"a", 1}}, {{"c", "d"}}}));
+      {"y", "Y.", MetricType::kCounter, "kind", {{"b", 2}, {"a", 1}}, {{"c", "d"}}}));
   EXPECT_EQ(render(r),
             "# HELP x_build_info Build.\n# TYPE x_build_info gauge\n"
             "x_build_info{revision=\"abc\",tag=\"v\\\"1\\\"\"} 1\n"
@@ -224,7 +239,9 @@ const ProblemCase kProblemCases[] = {
      },
      "metric \"g\" registered again with a different type or label name"},
     {"CollectorFails",
-     [](Registry& r) { r.AddCollector(std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{}, "boom")); },
+     [](Registry& r) {
+       r.AddCollector(std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{}, "boom"));
+     },
      "boom"},
     {"CollectedTwice",
      [](Registry& r) {
@@ -234,13 +251,14 @@ const ProblemCase kProblemCases[] = {
      "metric family \"ok\" was collected twice"},
     {"SameLabelValueTwice",
      [](Registry& r) {
-       r.AddCollector(std::make_unique<FixedCollector>(
-           std::vector<FamilySnapshot>{{"x", "h", MetricType::kGauge, "l", {{"a", 1}, {"a", 2}}, {}}}));
+       r.AddCollector(std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{
+           {"x", "h", MetricType::kGauge, "l", {{"a", 1}, {"a", 2}}, {}}}));
      },
      "metric \"x\" collected twice with the same label value \"a\""},
     {"InvalidConstLabelName",
      [](Registry& r) {
-       r.AddCollector(NewStaticCollector({"info", "h", MetricType::kGauge, "", {{"", 1}}, {{"bad-name", "v"}}}));
+       r.AddCollector(NewStaticCollector(
+           {"info", "h", MetricType::kGauge, "", {{"", 1}}, {{"bad-name", "v"}}}));
      },
      "\"bad-name\" is not a valid label name (metric \"info\")"},
 };
@@ -254,21 +272,30 @@ struct Fixture {
   std::vector<GaugeFamily*> weather;
   CounterFamily* perScrape = nullptr;
   Fixture() {
-    for (const char* name : {"thermals_outdoor_temp", "thermals_outdoor_humidity", "skyvane_station_last_success"}) {
+    for (const char* name :
+         {"thermals_outdoor_temp", "thermals_outdoor_humidity", "skyvane_station_last_success"}) {
       weather.push_back(&r.AddGauge(name, std::string("Help of ") + name, "station"));
     }
-    perScrape = &r.AddCounter("scrapio_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
-                              "code", Refresh::kPerScrape);
+    perScrape =
+        &r.AddCounter("scrapio_metric_handler_requests_total",
+                      "Total number of scrapes by HTTP status code.", "code", Refresh::kPerScrape);
     perScrape->WithLabelValue("200");
     r.AddCollector(std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{
-        {"process_open_fds", "Number of open file descriptors.", MetricType::kGauge, "", {{"", 9}}, {}},
+        {"process_open_fds",
+         "Number of open file descriptors.",
+         MetricType::kGauge,
+         "",
+         {{"", 9}},
+         {}},
         {"skyvane_threads", "Threads.", MetricType::kGauge, "", {{"", 4}}, {}},
         {"zzz_last", "Last.", MetricType::kCounter, "k", {{"b", 2}, {"a", 1}}, {}}}));
   }
   void set(int round, int stations) {
     for (std::size_t f = 0; f < weather.size(); ++f) {
       for (int s = 0; s < stations; ++s) {
-        weather[f]->WithLabelValue("KST" + std::to_string(s)).Set(round * 0.5 + static_cast<double>(f) + s / 7.0);
+        weather[f]
+            ->WithLabelValue("KST" + std::to_string(s))
+            .Set(round * 0.5 + static_cast<double>(f) + s / 7.0);
       }
     }
   }
@@ -359,9 +386,10 @@ TEST(RegistryTest, DelimitedParsesBack) {
   ASSERT_TRUE(ParseDelimited(render(fx.r, Format::kProtoDelimited), families));
   std::vector<std::string> names;
   for (const auto& f : families) names.push_back(f.name());
-  EXPECT_EQ(names, (std::vector<std::string>{"process_open_fds", "scrapio_metric_handler_requests_total",
-                                             "skyvane_station_last_success", "skyvane_threads",
-                                             "thermals_outdoor_humidity", "thermals_outdoor_temp", "zzz_last"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "process_open_fds", "scrapio_metric_handler_requests_total",
+                       "skyvane_station_last_success", "skyvane_threads",
+                       "thermals_outdoor_humidity", "thermals_outdoor_temp", "zzz_last"}));
   const pb::MetricFamily& temp = families[5];
   EXPECT_EQ(temp.help(), "Help of thermals_outdoor_temp");
   EXPECT_EQ(temp.type(), pb::GAUGE);
@@ -400,10 +428,12 @@ TEST(RegistryTest, ProtoTextFormsParseBack) {
   Registry utf8;
   utf8.AddGauge("g", "h", "station").WithLabelValue("Z\xC3\xBCrich \"N\"").Set(1.5);
   EXPECT_EQ(render(utf8, Format::kProtoCompactText),
-            "name: \"g\" help: \"h\" type: GAUGE metric { label { name: \"station\" value: \"Z\xC3\xBCrich "
+            "name: \"g\" help: \"h\" type: GAUGE metric { label { name: \"station\" value: "
+            "\"Z\xC3\xBCrich "
             "\\\"N\\\"\" } gauge { value: 1.5 } }\n");
-  EXPECT_EQ(lines[0], "name: \"process_open_fds\" help: \"Number of open file descriptors.\" type: GAUGE "
-                      "metric { gauge { value: 9 } }");
+  EXPECT_EQ(lines[0],
+            "name: \"process_open_fds\" help: \"Number of open file descriptors.\" type: GAUGE "
+            "metric { gauge { value: 9 } }");
   // Multi-line text: messages separated by an empty line.
   EXPECT_EQ(text.substr(0, text.find("\n\n") + 2),
             "name: \"process_open_fds\"\nhelp: \"Number of open file descriptors.\"\ntype: GAUGE\n"
@@ -419,7 +449,9 @@ TEST(RegistryTest, ConcurrentSetsWhileRendering) {
     setters.emplace_back([&, t] {
       for (int round = 0; round < 200 && !done.load(); ++round) {
         for (int s = 0; s < 60; ++s) {
-          fx.weather[static_cast<std::size_t>(s % 3)]->WithLabelValue("KST" + std::to_string(s)).Set(round + t);
+          fx.weather[static_cast<std::size_t>(s % 3)]
+              ->WithLabelValue("KST" + std::to_string(s))
+              .Set(round + t);
         }
         fx.perScrape->WithLabelValue(std::to_string(200 + round % 3)).Inc();
       }

@@ -1,12 +1,13 @@
 #pragma once
 // Helpers shared by the metrics tests: undo the encodings the registry writes.
 
-#include <google/protobuf/io/coded_stream.h>
 #include <zlib.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include "metrics.pb.h"
 
@@ -33,7 +34,8 @@ inline bool Gunzip(std::string_view in, std::string& out) {
 }
 
 // Splits a delimited stream into its MetricFamily messages.
-inline bool ParseDelimited(std::string_view in, std::vector<io::prometheus::client::MetricFamily>& out) {
+inline bool ParseDelimited(std::string_view in,
+                           std::vector<io::prometheus::client::MetricFamily>& out) {
   google::protobuf::io::CodedInputStream stream(reinterpret_cast<const std::uint8_t*>(in.data()),
                                                 static_cast<int>(in.size()));
   while (stream.CurrentPosition() < static_cast<int>(in.size())) {

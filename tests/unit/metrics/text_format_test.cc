@@ -1,10 +1,10 @@
 #include "metrics/text_format.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace skyvane::metrics {
 namespace {
@@ -107,7 +107,9 @@ struct Utf8Case {
 };
 void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.testName; }
 class ToValidUtf8Test : public testing::TestWithParam<Utf8Case> {};
-TEST_P(ToValidUtf8Test, ReplacesInvalidBytes) { EXPECT_EQ(ToValidUtf8(GetParam().in), GetParam().want); }
+TEST_P(ToValidUtf8Test, ReplacesInvalidBytes) {
+  EXPECT_EQ(ToValidUtf8(GetParam().in), GetParam().want);
+}
 const Utf8Case kUtf8Cases[] = {
     {"Ascii", "KXYZ1", "KXYZ1"},
     {"TwoByte", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},

@@ -3,8 +3,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +10,8 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "service/background_job.h"
 #include "service/notify.h"
@@ -67,7 +67,8 @@ TEST(NotifyTest, ReloadingMessageUsesTruncatedMicroseconds) {
 }
 
 TEST(NotifyTest, ServiceManagerDirectoryMustBeARealDirectory) {
-  const auto dir = std::filesystem::temp_directory_path() / ("skyv-notify-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("skyv-notify-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
@@ -86,13 +87,16 @@ class NotifySocketTest : public testing::Test {
     if (old != nullptr) saved_ = old;
   }
   void TearDown() override {
-    if (saved_) setenv("NOTIFY_SOCKET", saved_->c_str(), 1);
-    else unsetenv("NOTIFY_SOCKET");
+    if (saved_)
+      setenv("NOTIFY_SOCKET", saved_->c_str(), 1);
+    else
+      unsetenv("NOTIFY_SOCKET");
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   void Bind() {
-    path_ = (std::filesystem::temp_directory_path() / ("skyv-n-" + std::to_string(::getpid()))).string();
+    path_ = (std::filesystem::temp_directory_path() / ("skyv-n-" + std::to_string(::getpid())))
+                .string();
     ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un addr{};

@@ -1,8 +1,8 @@
 #include "service/service_metrics.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace skyvane {
 namespace {
@@ -45,10 +45,13 @@ TEST_P(BuildInfoTest, OneSeriesLabelledFromTheBuildSettings) {
 
 const BuildCase kBuildCases[] = {
     {"TaggedClean",
-     {"git", "v1.2.3", "0123456789abcdef0123456789abcdef01234567", "0123456", "0", "0", "86400", "u", "", "h"},
-     "skyvane_build_info{revision=\"0123456789abcdef0123456789abcdef01234567\",tag=\"v1.2.3\",version=\"v1.2.3\"} 1\n"},
+     {"git", "v1.2.3", "0123456789abcdef0123456789abcdef01234567", "0123456", "0", "0", "86400",
+      "u", "", "h"},
+     "skyvane_build_info{revision=\"0123456789abcdef0123456789abcdef01234567\",tag=\"v1.2.3\","
+     "version=\"v1.2.3\"} 1\n"},
     {"AfterTagDirty",
-     {"git", "v1.2.3", "0123456789abcdef0123456789abcdef01234567", "0123456", "4", "1", "86400", "u", "", "h"},
+     {"git", "v1.2.3", "0123456789abcdef0123456789abcdef01234567", "0123456", "4", "1", "86400",
+      "u", "", "h"},
      "skyvane_build_info{revision=\"0123456789abcdef0123456789abcdef01234567\",tag=\"v1.2.3\","
      "version=\"v1.2.3-0123456+4.dirty\"} 1\n"},
     {"Untagged",
@@ -77,12 +80,15 @@ TEST(ReloadMetricsTest, OutcomeAndTimeOfTheLastSuccess) {
             "skyvane_config_last_reload_success_timestamp_seconds 1.7650001205e+09\n"
             "skyvane_config_last_reload_successful 1\n");
   const std::string text = render(r);
-  EXPECT_NE(text.find("# HELP skyvane_config_last_reload_successful Whether the last configuration reload "
-                      "attempt was successful.\n# TYPE skyvane_config_last_reload_successful gauge\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("# HELP skyvane_config_last_reload_success_timestamp_seconds Timestamp of the last "
-                      "successful configuration reload.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "# HELP skyvane_config_last_reload_successful Whether the last configuration reload "
+          "attempt was successful.\n# TYPE skyvane_config_last_reload_successful gauge\n"),
+      std::string::npos);
+  EXPECT_NE(
+      text.find("# HELP skyvane_config_last_reload_success_timestamp_seconds Timestamp of the last "
+                "successful configuration reload.\n"),
+      std::string::npos);
 }
 
 }  // namespace

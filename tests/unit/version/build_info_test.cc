@@ -50,9 +50,18 @@ const std::vector<SemVerCase> kSemVerCases = {
 INSTANTIATE_TEST_SUITE_P(Table, SemVerTest, testing::ValuesIn(kSemVerCases),
                          [](const auto& p) { return p.param.testName; });
 
-BuildSettings settings(std::string tag, std::string commits, std::string dirty, std::string time = "86400") {
-  return BuildSettings{"git", std::move(tag), "0123456789abcdef0123456789abcdef01234567", "abc1234",
-                       std::move(commits), std::move(dirty), std::move(time), "alice", "", "buildhost"};
+BuildSettings settings(std::string tag, std::string commits, std::string dirty,
+                       std::string time = "86400") {
+  return BuildSettings{"git",
+                       std::move(tag),
+                       "0123456789abcdef0123456789abcdef01234567",
+                       "abc1234",
+                       std::move(commits),
+                       std::move(dirty),
+                       std::move(time),
+                       "alice",
+                       "",
+                       "buildhost"};
 }
 
 struct VersionCase {
@@ -82,20 +91,24 @@ TEST_P(VersionTest, Table) {
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 const std::vector<VersionCase> kVersionCases = {
     {"TagClean", settings("v1.0.0", "0", "0"), true, "v1.0.0", 1, 0, 0, "", ""},
-    {"TagWithCommits", settings("v1.0.0", "3", "0"), true, "v1.0.0-abc1234+3", 1, 0, 0, "abc1234", "3"},
+    {"TagWithCommits", settings("v1.0.0", "3", "0"), true, "v1.0.0-abc1234+3", 1, 0, 0, "abc1234",
+     "3"},
     {"TagDirty", settings("v2.1.7", "0", "1"), true, "v2.1.7+0.dirty", 2, 1, 7, "", "0.dirty"},
     {"NoTag", settings("", "0", "0"), true, "git-" + kHash, 0, 0, 0, kHash, ""},
     {"NoTagCommits", settings("", "2", "0"), true, "git-" + kHash + "+2", 0, 0, 0, kHash, "2"},
     {"TagWithoutV", settings("1.0.0", "0", "0"), true, "1.0.0", 0, 0, 0, "", ""},
-    {"ShorthandWithCommits", settings("v1.2", "4", "0"), true, "v1.2-abc1234+4", 0, 0, 0, "abc1234", "4"},
+    {"ShorthandWithCommits", settings("v1.2", "4", "0"), true, "v1.2-abc1234+4", 0, 0, 0, "abc1234",
+     "4"},
     {"Shorthand", settings("v1.2", "0", "0"), true, "v1.2", 1, 2, 0, "", ""},
     {"DirtyTrueIsClean", settings("v1.0.0", "0", "true"), true, "v1.0.0", 1, 0, 0, "", ""},
     {"Dirty01IsClean", settings("v1.0.0", "0", "01"), true, "v1.0.0", 1, 0, 0, "", ""},
     {"CountWithBlank", settings("v1.0.0", " 3", "0", ""), true, "v1.0.0", 1, 0, 0, "", ""},
     {"BadTimeTagged", settings("v1.0.0", "0", "0", "soon"), true, "v1.0.0", 1, 0, 0, "", ""},
     {"BadTimeUntagged", settings("", "0", "0", "soon"), false, "git-" + kHash, 0, 0, 0, kHash, ""},
-    {"GoodTimeClearsBadCount", settings("", "x", "0", "5"), true, "git-" + kHash, 0, 0, 0, kHash, ""},
-    {"CountOutOfRange", settings("", "99999999999999999999", "0", ""), false, "git-" + kHash, 0, 0, 0, kHash, ""},
+    {"GoodTimeClearsBadCount", settings("", "x", "0", "5"), true, "git-" + kHash, 0, 0, 0, kHash,
+     ""},
+    {"CountOutOfRange", settings("", "99999999999999999999", "0", ""), false, "git-" + kHash, 0, 0,
+     0, kHash, ""},
     {"AllEmpty", BuildSettings{}, true, "-", 0, 0, 0, "", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Table, VersionTest, testing::ValuesIn(kVersionCases),
@@ -137,21 +150,24 @@ TEST(DetailTest, CommitsAfterTagAndSudo) {
   EXPECT_EQ(info.Detail(),
             "v1.0.0-abc1234+3.dirty\n\n"
             "====\nSource Control: git\n"
-            "Version Base: v1.0.0\nCommit Hash: " + kHash + "\n"
-            "# of Commits Since v1.0.0: 3\n"
-            "Uncommitted/Unstaged Changes: yes (dirty/monkeypatched build)\n"
-            "====\nMajor: 1\nMinor: 0\nPatch: 0\n"
-            "====\n"
-            "Real Build User: bob\nSudo Build User: alice\n"
-            "Build Time: 1970-01-02 00:00:00 +0000 UTC\n"
-            "Build Host: buildhost\n");
+            "Version Base: v1.0.0\nCommit Hash: " +
+                kHash +
+                "\n"
+                "# of Commits Since v1.0.0: 3\n"
+                "Uncommitted/Unstaged Changes: yes (dirty/monkeypatched build)\n"
+                "====\nMajor: 1\nMinor: 0\nPatch: 0\n"
+                "====\n"
+                "Real Build User: bob\nSudo Build User: alice\n"
+                "Build Time: 1970-01-02 00:00:00 +0000 UTC\n"
+                "Build Host: buildhost\n");
 }
 
 TEST(DetailTest, UntaggedHasNoNumbersAndZeroTime) {
   const auto [info, outcome] = Version(settings("", "0", "0", ""));
   const std::string d = info.Detail();
-  EXPECT_NE(d.find("Version: (Unversioned)\nCommit Hash: " + kHash + "\n# of Commits Since abc1234: 0\n"),
-            std::string::npos);
+  EXPECT_NE(
+      d.find("Version: (Unversioned)\nCommit Hash: " + kHash + "\n# of Commits Since abc1234: 0\n"),
+      std::string::npos);
   EXPECT_EQ(d.find("Major:"), std::string::npos);
   EXPECT_NE(d.find("Build Time: 0001-01-01 00:00:00 +0000 UTC\n"), std::string::npos);
 }

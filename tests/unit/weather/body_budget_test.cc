@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "weather/api_client.h"
+#include <gtest/gtest.h>
+
 #include "unit/weather/scripted_server.h"
+#include "weather/api_client.h"
 
 namespace skyvane::weather {
 namespace {
@@ -26,10 +26,10 @@ TEST(BodyCapacityTest, GrowsByDoublingInWholePagesWithinTheBound) {
     std::size_t capacity, need, max, want;
   };
   for (const Case& c : std::vector<Case>{
-           {0, 1, 8 * kMiB, 4096},                  // a first page
-           {4096, 4096, 8 * kMiB, 4096},            // fits: unchanged
-           {4096, 4097, 8 * kMiB, 8192},            // doubles
-           {4096, 20000, 8 * kMiB, 20480},          // at least what is needed, in pages
+           {0, 1, 8 * kMiB, 4096},                        // a first page
+           {4096, 4096, 8 * kMiB, 4096},                  // fits: unchanged
+           {4096, 4097, 8 * kMiB, 8192},                  // doubles
+           {4096, 20000, 8 * kMiB, 20480},                // at least what is needed, in pages
            {6 * kMiB, 6 * kMiB + 1, 8 * kMiB, 8 * kMiB},  // doubling stops at the bound
        }) {
     EXPECT_EQ(BodyCapacityFor(c.capacity, c.need, c.max), c.want) << c.capacity << " " << c.need;
@@ -50,7 +50,8 @@ std::string Url(const ScriptedServer& server, int i) {
 std::vector<ClientOutcome> RunAll(ApiClient& client, const std::vector<std::string>& urls,
                                   const std::atomic<bool>* cancelled = nullptr) {
   std::vector<ClientOutcome> out(urls.size());
-  client.Run(urls, [&](std::size_t i, ClientOutcome&& o) { out[i] = std::move(o); }, cancelled);
+  client.Run(
+      urls, [&](std::size_t i, ClientOutcome&& o) { out[i] = std::move(o); }, cancelled);
   return out;
 }
 
@@ -67,7 +68,8 @@ TEST(BodyBudgetTest, BodiesInFlightTogetherStayWithinTheBudget) {
       ASSERT_TRUE(o.exchange.response);
       EXPECT_EQ(o.exchange.response->body.size(), body.size());
     } else {
-      EXPECT_NE(o.failure->message.find("passed their shared memory budget of 2 MiB"), std::string::npos)
+      EXPECT_NE(o.failure->message.find("passed their shared memory budget of 2 MiB"),
+                std::string::npos)
           << o.failure->message;
     }
   }
@@ -84,8 +86,7 @@ TEST(BodyBudgetTest, OneBodyOverTheBudgetOrTheBoundFails) {
     ApiClient client(Small(2 * kMiB));
     const auto out = RunAll(client, {Url(server, 0)});
     ASSERT_TRUE(out[0].failure);
-    EXPECT_EQ(out[0].failure->message,
-              OverBudgetError(Url(server, 0), 2 * kMiB).message);
+    EXPECT_EQ(out[0].failure->message, OverBudgetError(Url(server, 0), 2 * kMiB).message);
   }
   ApiClient client(Small(64 * kMiB));
   const auto out = RunAll(client, {Url(server, 0), Url(server, 1)});
@@ -117,7 +118,8 @@ TEST(CancelTest, ACancelledRunEndsAtOnceWithItsRequestsInFlightAndQueued) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   for (const ClientOutcome& o : out) {
     ASSERT_TRUE(o.failure);
-    EXPECT_NE(o.failure->message.find(": fetch cancelled"), std::string::npos) << o.failure->message;
+    EXPECT_NE(o.failure->message.find(": fetch cancelled"), std::string::npos)
+        << o.failure->message;
   }
   // A run that is not cancelled goes on as usual meanwhile and after.
   {

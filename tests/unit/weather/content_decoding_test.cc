@@ -1,9 +1,10 @@
 #include "weather/content_decoding.h"
 
-#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace skyvane::weather {
 namespace {
@@ -63,13 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"Gzip", "gzip", Compress(kText, 31), kText, "", true},
         {"GzipTwoMembers", "gzip", Compress("ab", 31) + Compress("cd", 31), "abcd", "", true},
         {"RawDeflate", "deflate", Compress(kText, -15), kText, "", true},
-        {"GzipTruncatedKeepsWhatArrived", "gzip", Compress(std::string(4000, 'x'), 31).substr(0, 20),
-         "", "", true},
+        {"GzipTruncatedKeepsWhatArrived", "gzip",
+         Compress(std::string(4000, 'x'), 31).substr(0, 20), "", "", true},
         {"EmptyBodyWithGzip", "gzip", "", "", "", true},
-        {"ZlibWrappedIsNotRawDeflate", "deflate", Compress(kText, 15), "", "flate: invalid stored block lengths"},
-        {"GzipCaseMatters", "GZIP", Compress(kText, 31), "", "unsupported Content-Encoding \"GZIP\""},
+        {"ZlibWrappedIsNotRawDeflate", "deflate", Compress(kText, 15), "",
+         "flate: invalid stored block lengths"},
+        {"GzipCaseMatters", "GZIP", Compress(kText, 31), "",
+         "unsupported Content-Encoding \"GZIP\""},
         {"Brotli", "br", "abc", "", "unsupported Content-Encoding \"br\""},
-        {"ListOfEncodings", "gzip, deflate", "abc", "", "unsupported Content-Encoding \"gzip, deflate\""},
+        {"ListOfEncodings", "gzip, deflate", "abc", "",
+         "unsupported Content-Encoding \"gzip, deflate\""},
         {"CorruptGzip", "gzip", "not gzip at all", "", "gzip: incorrect header check"},
     }),
     [](const auto& p) { return p.param.testName; });

@@ -1,10 +1,10 @@
 #include "weather/debug_log.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace skyvane::weather {
 namespace {
@@ -28,7 +28,8 @@ system_clock::time_point At(long long nanos) {
 
 Exchange JsonExchange() {
   Exchange e;
-  e.request.url = "https://obs.test/v2/pws/observations/current?apiKey=SECRET&format=json&stationId=K1";
+  e.request.url =
+      "https://obs.test/v2/pws/observations/current?apiKey=SECRET&format=json&stationId=K1";
   e.request.headers = {{"User-Agent", {"SkyVane/1 (x)"}},
                        {"Accept-Encoding", {"gzip, deflate"}},
                        {"Cookie", {"a=1; b=2"}}};
@@ -55,7 +56,8 @@ TEST_F(DebugLogTest, EntryLayout) {
   const std::string want =
       "2026/12/15 22:13:02.999999 DEBUG SKYCLIENT \n" + kEq + "\n" +
       "~~~ REQUEST ~~~\n"
-      "GET  /v2/pws/observations/current?apiKey=********************&format=json&stationId=K1  HTTP/1.1\n"
+      "GET  /v2/pws/observations/current?apiKey=********************&format=json&stationId=K1  "
+      "HTTP/1.1\n"
       "HOST   : obs.test\n"
       "HEADERS:\n"
       "\tAccept-Encoding: gzip, deflate\n"
@@ -98,8 +100,10 @@ TEST_F(DebugLogTest, EmptyHeaderTablesAndBody) {
   e.response->status = "204 No Content";
   const std::string got = FormatDebugExchange(e, nullptr);
   EXPECT_NE(got.find("HEADERS:\n\nBODY   :\n"), std::string::npos) << got;
-  EXPECT_NE(got.find("HEADERS      :\n\nBODY         :\n***** RESPONSE BODY IS ALREADY READ *****\n" + kEq),
-            std::string::npos)
+  EXPECT_NE(
+      got.find("HEADERS      :\n\nBODY         :\n***** RESPONSE BODY IS ALREADY READ *****\n" +
+               kEq),
+      std::string::npos)
       << got;
 }
 
@@ -107,7 +111,8 @@ TEST_F(DebugLogTest, OtherBodiesTrimmed) {
   Exchange e = JsonExchange();
   e.response->headers = {{"Content-Type", {"text/plain"}}};
   e.response->body = "  \n busy \n";
-  EXPECT_NE(FormatDebugExchange(e, nullptr).find("BODY         :\nbusy\n" + kEq), std::string::npos);
+  EXPECT_NE(FormatDebugExchange(e, nullptr).find("BODY         :\nbusy\n" + kEq),
+            std::string::npos);
 }
 
 TEST_F(DebugLogTest, UpperCaseJsonTypeIsNotReindented) {
@@ -149,8 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, IndentJsonTest,
     testing::ValuesIn(std::vector<IndentCase>{
         {"Scalar", " 1.5e3 ", "1.5e3"},
-        {"TokensVerbatim", R"(["\u00e9\/",-0.0,true])", "[\n   \"\\u00e9\\/\",\n   -0.0,\n   true\n]"},
-        {"Nested", R"({"a":{"b":[1,{}]}})", "{\n   \"a\": {\n      \"b\": [\n         1,\n         {}\n      ]\n   }\n}"},
+        {"TokensVerbatim", R"(["\u00e9\/",-0.0,true])",
+         "[\n   \"\\u00e9\\/\",\n   -0.0,\n   true\n]"},
+        {"Nested", R"({"a":{"b":[1,{}]}})",
+         "{\n   \"a\": {\n      \"b\": [\n         1,\n         {}\n      ]\n   }\n}"},
         {"EmptyContainersWithSpace", "[ ]", "[]"},
         {"TwoValues", "{} {}", ""},
         {"TrailingComma", "[1,]", ""},
@@ -171,16 +178,17 @@ void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.testName; }
 
 class Rfc3339NanoTest : public DebugLogTest, public testing::WithParamInterface<TimeCase> {};
 
-TEST_P(Rfc3339NanoTest, TrimsFraction) { EXPECT_EQ(Rfc3339Nano(At(GetParam().nanos)), GetParam().want); }
+TEST_P(Rfc3339NanoTest, TrimsFraction) {
+  EXPECT_EQ(Rfc3339Nano(At(GetParam().nanos)), GetParam().want);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Rfc3339NanoTest,
-    testing::ValuesIn(std::vector<TimeCase>{
-        {"Whole", 0, "2026-12-15T22:13:02Z"},
-        {"Nanos", 123456789, "2026-12-15T22:13:02.123456789Z"},
-        {"TrailingZeros", 500000000, "2026-12-15T22:13:02.5Z"},
-    }),
-    [](const auto& p) { return p.param.testName; });
+INSTANTIATE_TEST_SUITE_P(Table, Rfc3339NanoTest,
+                         testing::ValuesIn(std::vector<TimeCase>{
+                             {"Whole", 0, "2026-12-15T22:13:02Z"},
+                             {"Nanos", 123456789, "2026-12-15T22:13:02.123456789Z"},
+                             {"TrailingZeros", 500000000, "2026-12-15T22:13:02.5Z"},
+                         }),
+                         [](const auto& p) { return p.param.testName; });
 
 }  // namespace
 }  // namespace skyvane::weather

@@ -2,18 +2,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "unit/weather/scripted_server.h"
 #include "weather/form.h"
 #include "weather/memory_metrics.h"
 #include "weather/weather.h"
-#include "unit/weather/scripted_server.h"
 
 namespace skyvane::weather {
 namespace {
@@ -69,39 +69,52 @@ std::string Service(const SeenRequest& req) {
     if (path.rfind("/hop/", 0) == 0) done = std::stoi(path.substr(5));
     if (done < hops) {
       return Answer(301, "Moved Permanently",
-                    "Location: /hop/" + std::to_string(done + 1) + req.target.substr(req.target.find('?')) + "\r\n", "");
+                    "Location: /hop/" + std::to_string(done + 1) +
+                        req.target.substr(req.target.find('?')) + "\r\n",
+                    "");
     }
     return Answer(200, "OK", kJson, kObservation);
   }
-  if (station == "ok" || station.rfind("ok-", 0) == 0) return Answer(200, "OK", kJson, kObservation);
-  if (station == "gzip") return Answer(200, "OK", kJson + "Content-Encoding: gzip\r\n", Gzip(kObservation));
+  if (station == "ok" || station.rfind("ok-", 0) == 0)
+    return Answer(200, "OK", kJson, kObservation);
+  if (station == "gzip")
+    return Answer(200, "OK", kJson + "Content-Encoding: gzip\r\n", Gzip(kObservation));
   if (station == "gzip404") {
-    return Answer(404, "Not Found", "Content-Type: text/plain\r\nContent-Encoding: gzip\r\n", Gzip(" gone \n"));
+    return Answer(404, "Not Found", "Content-Type: text/plain\r\nContent-Encoding: gzip\r\n",
+                  Gzip(" gone \n"));
   }
   if (station == "br") return Answer(200, "OK", kJson + "Content-Encoding: br\r\n", "xx");
   if (station == "nocontent") return "HTTP/1.1 204 No Content\r\n\r\n";
-  if (station == "textplain") return Answer(200, "OK", "Content-Type: text/plain\r\n", kObservation);
-  if (station == "upper") return Answer(200, "OK", "Content-Type: APPLICATION/JSON\r\n", kObservation);
-  if (station == "charset") return Answer(200, "OK", "Content-Type: application/json; charset=utf-8\r\n", kObservation);
-  if (station == "winddir") return Answer(200, "OK", kJson, R"({"observations":[{"humidity":5,"winddir":181.5}]})");
+  if (station == "textplain")
+    return Answer(200, "OK", "Content-Type: text/plain\r\n", kObservation);
+  if (station == "upper")
+    return Answer(200, "OK", "Content-Type: APPLICATION/JSON\r\n", kObservation);
+  if (station == "charset")
+    return Answer(200, "OK", "Content-Type: application/json; charset=utf-8\r\n", kObservation);
+  if (station == "winddir")
+    return Answer(200, "OK", kJson, R"({"observations":[{"humidity":5,"winddir":181.5}]})");
   if (station == "empty") return Answer(200, "OK", kJson, R"({"observations":[]})");
   if (station == "xml") {
     return Answer(200, "OK", "Content-Type: application/xml\r\n",
-                  "<r><Observations><Humidity>2</Humidity><Metric><Temp>1</Temp></Metric></Observations></r>");
+                  "<r><Observations><Humidity>2</Humidity><Metric><Temp>1</Temp></Metric></"
+                  "Observations></r>");
   }
   if (station == "notfound") return Answer(404, "Not Found", kJson, R"({"success":false})");
   if (station == "notmodified") return "HTTP/1.1 304 Not Modified\r\n\r\n";
-  if (station == "servererror") return Answer(500, "Internal Server Error", "Content-Type: text/plain\r\n", " boom \n");
+  if (station == "servererror")
+    return Answer(500, "Internal Server Error", "Content-Type: text/plain\r\n", " boom \n");
   if (station == "echo") {
     // A careless service that echoes the request, key included.
-    return Answer(500, "Internal Server Error", "Content-Type: text/plain\r\nX-Echo: " + req.target + "\r\n", req.target);
+    return Answer(500, "Internal Server Error",
+                  "Content-Type: text/plain\r\nX-Echo: " + req.target + "\r\n", req.target);
   }
   if (station == "cookie") {
     return Answer(401, "Unauthorized", "Set-Cookie: session=s1; Path=/\r\n", "");
   }
   if (station == "short") {
     // Announces more than it sends, then closes: counts as read with the bytes received.
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\nConnection: close\r\n\r\nabc";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\nConnection: "
+           "close\r\n\r\nabc";
   }
   return Answer(400, "Bad Request", "", "unknown station");
 }
@@ -230,13 +243,15 @@ TEST(FetchOrderTest, SetsTheEightGaugesInOrderFromTheFirstObservation) {
   OrderLog::Family temp(log, "temp"), humidity(log, "humidity"), windSpeed(log, "windSpeed"),
       windGust(log, "windGust"), pressure(log, "pressure"), precipRate(log, "precipRate"),
       precipAccum(log, "precipAccum"), solar(log, "solar");
-  WeatherMetrics m{&temp, &humidity, &windSpeed, &windGust, &pressure, &precipRate, &precipAccum, &solar};
+  WeatherMetrics m{&temp,     &humidity,   &windSpeed,   &windGust,
+                   &pressure, &precipRate, &precipAccum, &solar};
   Weather weather(m, server.BaseUrl());
   ASSERT_TRUE(weather.Fetch({Station{"ok", std::string(" Back yard ")}}, kKey));
-  EXPECT_EQ(log.Sets(), (std::vector<std::string>{
-                            "temp{ Back yard }=1", "humidity{ Back yard }=2", "precipAccum{ Back yard }=3",
-                            "precipRate{ Back yard }=4", "pressure{ Back yard }=5", "solar{ Back yard }=6",
-                            "windSpeed{ Back yard }=7", "windGust{ Back yard }=8"}));
+  EXPECT_EQ(log.Sets(),
+            (std::vector<std::string>{"temp{ Back yard }=1", "humidity{ Back yard }=2",
+                                      "precipAccum{ Back yard }=3", "precipRate{ Back yard }=4",
+                                      "pressure{ Back yard }=5", "solar{ Back yard }=6",
+                                      "windSpeed{ Back yard }=7", "windGust{ Back yard }=8"}));
 }
 
 struct StationCase {
@@ -261,12 +276,14 @@ TEST_P(FetchStationTest, Outcome) {
     EXPECT_EQ(Values("skyvane_station_request_failures_total")[c.station], 1);
   }
   EXPECT_EQ(Values("thermals_outdoor_temp").count(c.station), c.gaugesSet ? 1u : 0u);
-  EXPECT_EQ(Values("skyvane_station_last_success_timestamp_seconds").count(c.station), c.error.empty() ? 1u : 0u);
+  EXPECT_EQ(Values("skyvane_station_last_success_timestamp_seconds").count(c.station),
+            c.error.empty() ? 1u : 0u);
   EXPECT_EQ(Values("skyvane_fetch_duration_seconds").count(""), 1u);
 }
 
 const std::string kMaskedPrefix =
-    "/v2/pws/observations/current?apiKey=********************&format=json&numericPrecision=decimal&stationId=";
+    "/v2/pws/observations/"
+    "current?apiKey=********************&format=json&numericPrecision=decimal&stationId=";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FetchStationTest,
@@ -293,8 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FetchTest, ElevenRedirectsNameTheMaskedUrl) {
   const Result<void> r = FetchIds({"redirect11"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Get \"" + server_.BaseUrl().substr(0, server_.BaseUrl().find("/v2")) +
-                                   kMaskedPrefix + "redirect11&units=m\": stopped after 10 redirects");
+  EXPECT_EQ(r.error().message,
+            "Get \"" + server_.BaseUrl().substr(0, server_.BaseUrl().find("/v2")) + kMaskedPrefix +
+                "redirect11&units=m\": stopped after 10 redirects");
 }
 
 TEST_F(FetchTest, GzipFailureReportHasNoEncodingHeaders) {
@@ -323,7 +341,8 @@ TEST_F(FetchTest, FailuresOfSomeStationsLeaveTheOthersSet) {
   EXPECT_EQ(temps.at("ok-2"), 1);
 }
 
-std::vector<Station> Stations(std::initializer_list<std::pair<std::string, std::string>> idAndName) {
+std::vector<Station> Stations(
+    std::initializer_list<std::pair<std::string, std::string>> idAndName) {
   std::vector<Station> out;
   for (const auto& [id, name] : idAndName) {
     out.push_back(Station{id, name.empty() ? std::nullopt : std::optional<std::string>(name)});
@@ -351,14 +370,16 @@ TEST_F(FetchTest, HealthSeriesFollowTheStationList) {
   // A reload renames Garden and drops the failing station.
   const auto second = Stations({{"ok-a", "Lawn"}});
   weather_.Configure(second);
-  EXPECT_EQ(Values("skyvane_station_request_failures_total"), (std::map<std::string, double>{{"Lawn", 0}}));
+  EXPECT_EQ(Values("skyvane_station_request_failures_total"),
+            (std::map<std::string, double>{{"Lawn", 0}}));
   EXPECT_EQ(Values("skyvane_station_requests_total"), (std::map<std::string, double>{{"Lawn", 0}}));
   EXPECT_TRUE(Values("skyvane_station_last_success_timestamp_seconds").empty());
 
   // A fetch of the old list that ends after the reload brings none of the dropped series back,
   // but sets the weather gauges as always.
   ASSERT_FALSE(weather_.Fetch(first, kKey));
-  EXPECT_EQ(Values("skyvane_station_request_failures_total"), (std::map<std::string, double>{{"Lawn", 0}}));
+  EXPECT_EQ(Values("skyvane_station_request_failures_total"),
+            (std::map<std::string, double>{{"Lawn", 0}}));
   EXPECT_TRUE(Values("skyvane_station_last_success_timestamp_seconds").empty());
   ASSERT_TRUE(weather_.Fetch(second, kKey));
   EXPECT_EQ(Values("skyvane_station_requests_total"), (std::map<std::string, double>{{"Lawn", 1}}));
@@ -371,7 +392,8 @@ TEST_F(FetchTest, HealthSeriesFollowTheStationList) {
 // Without a station list (tools that only fetch) every result counts.
 TEST_F(FetchTest, WithoutAStationListEveryResultCounts) {
   ASSERT_FALSE(FetchIds({"ok", "servererror"}));
-  EXPECT_EQ(Values("skyvane_station_request_failures_total"), (std::map<std::string, double>{{"servererror", 1}}));
+  EXPECT_EQ(Values("skyvane_station_request_failures_total"),
+            (std::map<std::string, double>{{"servererror", 1}}));
   EXPECT_EQ(Values("skyvane_station_requests_total"),
             (std::map<std::string, double>{{"ok", 1}, {"servererror", 1}}));
 }
@@ -386,7 +408,8 @@ TEST_F(FetchTest, CookiesAreReplayedAndShownInTheReport) {
   const Result<void> r = FetchIds({"cookie"});
   ASSERT_FALSE(r);
   EXPECT_EQ(server_.Requests().at(1).Header("Cookie"), "session=s1");
-  EXPECT_NE(r.error().message.find("\t\tCookie:\n\t\t\tsession=s1\n"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("\t\tCookie:\n\t\t\tsession=s1\n"), std::string::npos)
+      << r.error().message;
 }
 
 TEST_F(FetchTest, OverlappingFetches) {
@@ -408,11 +431,13 @@ TEST(FetchNoAnswerTest, RefusedConnectionNamesTheMaskedUrl) {
     port = closed.Port();
   }
   MemoryWeatherMetrics families;
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v2/pws/observations/current";
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(port) + "/v2/pws/observations/current";
   Weather weather(families.Pointers(), base);
   const Result<void> r = weather.Fetch({Station{"K1", std::nullopt}}, kKey);
   ASSERT_FALSE(r);
-  const std::string want = "Get \"http://127.0.0.1:" + std::to_string(port) + kMaskedPrefix + "K1&units=m\": ";
+  const std::string want =
+      "Get \"http://127.0.0.1:" + std::to_string(port) + kMaskedPrefix + "K1&units=m\": ";
   EXPECT_EQ(r.error().message.substr(0, want.size()), want) << r.error().message;
   EXPECT_GT(r.error().message.size(), want.size());
 }
@@ -421,7 +446,8 @@ TEST_F(FetchTest, AfterShutdownRequestsFailAtOnce) {
   weather_.Shutdown();
   const Result<void> r = FetchIds({"ok"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Get \"" + server_.BaseUrl().substr(0, server_.BaseUrl().find("/v2")) +
+  EXPECT_EQ(r.error().message, "Get \"" +
+                                   server_.BaseUrl().substr(0, server_.BaseUrl().find("/v2")) +
                                    kMaskedPrefix + "ok&units=m\": client shut down");
   EXPECT_TRUE(server_.Requests().empty());
 }
@@ -430,8 +456,12 @@ TEST(FetchLabelTest, InvalidUtf8LabelIsRepaired) {
   ScriptedServer server(Service);
   MemoryWeatherMetrics families;
   Weather weather(families.Pointers(), server.BaseUrl());
-  ASSERT_TRUE(weather.Fetch({Station{"ok", std::string("a\xff" "b")}}, kKey));
-  EXPECT_EQ(families.Snapshot()["thermals_outdoor_temp"].count("a\xEF\xBF\xBD" "b"), 1u);
+  ASSERT_TRUE(weather.Fetch({Station{"ok", std::string("a\xff"
+                                                       "b")}},
+                            kKey));
+  EXPECT_EQ(families.Snapshot()["thermals_outdoor_temp"].count("a\xEF\xBF\xBD"
+                                                               "b"),
+            1u);
 }
 
 TEST_F(FetchTest, DebugLogWritesOneEntryPerAnsweredExchange) {
@@ -440,7 +470,8 @@ TEST_F(FetchTest, DebugLogWritesOneEntryPerAnsweredExchange) {
   (void)FetchIds({"ok", "servererror", "br", "gzip"});
   const std::string text = capture.Text();
   std::size_t entries = 0;
-  for (std::size_t p = 0; (p = text.find(" DEBUG SKYCLIENT \n", p)) != std::string::npos; ++p) ++entries;
+  for (std::size_t p = 0; (p = text.find(" DEBUG SKYCLIENT \n", p)) != std::string::npos; ++p)
+    ++entries;
   EXPECT_EQ(entries, 3u) << text;  // the br answer cannot be decompressed: no entry
   EXPECT_NE(text.find("STATUS       : 500 Internal Server Error\n"), std::string::npos);
   EXPECT_NE(text.find("apiKey=********************&format=json"), std::string::npos);

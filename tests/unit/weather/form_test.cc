@@ -1,8 +1,8 @@
 #include "weather/form.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace skyvane::weather {
 namespace {
@@ -16,19 +16,18 @@ class FormEncodeTest : public testing::TestWithParam<EncodeCase> {};
 
 TEST_P(FormEncodeTest, Encodes) { EXPECT_EQ(FormEncode(GetParam().in), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FormEncodeTest,
-    testing::ValuesIn(std::vector<EncodeCase>{
-        {"Unreserved", "AZaz09-_.~", "AZaz09-_.~"},
-        {"BlankIsPlus", "a b", "a+b"},
-        {"Ampersand", "AB 12&x", "AB+12%26x"},
-        {"ReservedBytes", "=?/#%+", "%3D%3F%2F%23%25%2B"},
-        {"UpperCaseHex", "\x1f\x7f", "%1F%7F"},
-        {"Utf8Bytes", "\xc3\xa9", "%C3%A9"},
-        {"Empty", "", ""},
-        {"Nul", std::string("a\0b", 3), "a%00b"},
-    }),
-    [](const auto& p) { return p.param.testName; });
+INSTANTIATE_TEST_SUITE_P(Table, FormEncodeTest,
+                         testing::ValuesIn(std::vector<EncodeCase>{
+                             {"Unreserved", "AZaz09-_.~", "AZaz09-_.~"},
+                             {"BlankIsPlus", "a b", "a+b"},
+                             {"Ampersand", "AB 12&x", "AB+12%26x"},
+                             {"ReservedBytes", "=?/#%+", "%3D%3F%2F%23%25%2B"},
+                             {"UpperCaseHex", "\x1f\x7f", "%1F%7F"},
+                             {"Utf8Bytes", "\xc3\xa9", "%C3%A9"},
+                             {"Empty", "", ""},
+                             {"Nul", std::string("a\0b", 3), "a%00b"},
+                         }),
+                         [](const auto& p) { return p.param.testName; });
 
 TEST(BuildQueryTest, FiveParametersInNameOrder) {
   EXPECT_EQ(BuildQuery("k3y", "AB 12&x"),
@@ -54,10 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(std::vector<MaskCase>{
         {"FirstParameter", "https://h/p?apiKey=SECRET&format=json",
          "https://h/p?apiKey=********************&format=json"},
-        {"LastParameter", "https://h/p?x=1&apiKey=SECRET", "https://h/p?x=1&apiKey=********************"},
+        {"LastParameter", "https://h/p?x=1&apiKey=SECRET",
+         "https://h/p?x=1&apiKey=********************"},
         {"InsideQuotes", "Get \"https://h/p?apiKey=SECRET\": refused",
          "Get \"https://h/p?apiKey=********************\": refused"},
-        {"EmptyValue", "https://h/p?apiKey=&units=m", "https://h/p?apiKey=********************&units=m"},
+        {"EmptyValue", "https://h/p?apiKey=&units=m",
+         "https://h/p?apiKey=********************&units=m"},
         {"Twice", "?apiKey=a&apiKey=b", "?apiKey=********************&apiKey=********************"},
         {"Fragment", "?apiKey=a#frag", "?apiKey=********************#frag"},
         {"OtherNameEndingInApiKey", "?myapiKey=a", "?myapiKey=a"},
@@ -94,15 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
         {"UnsupportedScheme", "ftp://alice:pw@127.0.0.1:1",
          "Unsupported proxy scheme for 'ftp://alice:pw@127.0.0.1:1'",
          "Unsupported proxy scheme for 'ftp://" + kM + "@127.0.0.1:1'"},
-        {"UserOnly", "http://bob@p:3128", "via http://bob@p:3128 failed", "via http://" + kM + "@p:3128 failed"},
-        {"AtSignInPassword", "http://u:a@b@p:1", "bad 'http://u:a@b@p:1'", "bad 'http://" + kM + "@p:1'"},
+        {"UserOnly", "http://bob@p:3128", "via http://bob@p:3128 failed",
+         "via http://" + kM + "@p:3128 failed"},
+        {"AtSignInPassword", "http://u:a@b@p:1", "bad 'http://u:a@b@p:1'",
+         "bad 'http://" + kM + "@p:1'"},
         {"WithoutScheme", "alice:pw@p:3128", "Unsupported proxy syntax in 'alice:pw@p:3128'",
          "Unsupported proxy syntax in '" + kM + "@p:3128'"},
         {"LongPasswordAnywhere", "http://alice:Sup3rSecret@p:1", "said Sup3rSecret and alice",
          "said " + kM + " and alice"},
         {"DecodedPassword", "http://alice:pa%2Fss%40word@p:1", "pa/ss@word or pa%2Fss%40word",
          kM + " or " + kM},
-        {"LongUserName", "http://proxyuser:x@p:1", "user proxyuser refused", "user " + kM + " refused"},
+        {"LongUserName", "http://proxyuser:x@p:1", "user proxyuser refused",
+         "user " + kM + " refused"},
         {"OtherUrlUserInfo", "", "see https://x:y@other/ too", "see https://" + kM + "@other/ too"},
         {"ServiceUrlUntouched", "http://alice:pw@p:1",
          "Get \"https://obs.example/v2/p?apiKey=k&a=b@c\": CONNECT tunnel failed, response 407",

@@ -1,8 +1,8 @@
 #include "weather/http_error.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace skyvane::weather {
 namespace {
@@ -58,17 +58,16 @@ INSTANTIATE_TEST_SUITE_P(
          MakeExchange(500, "500 Internal Server Error", {{"Content-Type", {"text/plain"}}},
                       "  \n\t Internal failure \n\n  "),
          "received 500 Internal Server Error on GET " + kMaskedUrl + ":\n" + kRequestPart +
-             "\tResponse headers:\n\t\tContent-Type:\n\t\t\ttext/plain\nResponse body:\nInternal failure"},
+             "\tResponse headers:\n\t\tContent-Type:\n\t\t\ttext/plain\nResponse body:\nInternal "
+             "failure"},
         {"MultiValuedHeader",
          MakeExchange(503, "503 Service Unavailable", {{"X-Trace", {"first", "second"}}}, "busy"),
          "received 503 Service Unavailable on GET " + kMaskedUrl + ":\n" + kRequestPart +
              "\tResponse headers:\n\t\tX-Trace:\n\t\t\tfirst\n\t\t\tsecond\nResponse body:\nbusy"},
-        {"JsonBodyNotReindented",
-         MakeExchange(404, "404 Not Found", {}, "{\"success\":false}\n"),
+        {"JsonBodyNotReindented", MakeExchange(404, "404 Not Found", {}, "{\"success\":false}\n"),
          "received 404 Not Found on GET " + kMaskedUrl + ":\n" + kRequestPart +
              "\tResponse headers:\nResponse body:\n{\"success\":false}"},
-        {"NameWithoutValues",
-         MakeExchange(404, "404 Not Found", {{"X-Empty", {}}}, ""),
+        {"NameWithoutValues", MakeExchange(404, "404 Not Found", {{"X-Empty", {}}}, ""),
          "received 404 Not Found on GET " + kMaskedUrl + ":\n" + kRequestPart +
              "\tResponse headers:\n\t\tX-Empty:\n"},
     }),

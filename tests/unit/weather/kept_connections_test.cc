@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "weather/api_client.h"
+#include <gtest/gtest.h>
+
 #include "unit/weather/scripted_server.h"
+#include "weather/api_client.h"
 
 namespace skyvane::weather {
 namespace {
@@ -38,8 +38,8 @@ class KeptConnectionsTest : public testing::Test {
   std::vector<std::string> Urls(int n) const {
     std::vector<std::string> urls;
     for (int i = 0; i < n; ++i) {
-      urls.push_back("http://127.0.0.1:" + std::to_string(server_.Port()) + "/x?stationId=" +
-                     std::to_string(i));
+      urls.push_back("http://127.0.0.1:" + std::to_string(server_.Port()) +
+                     "/x?stationId=" + std::to_string(i));
     }
     return urls;
   }

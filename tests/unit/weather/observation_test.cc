@@ -1,8 +1,8 @@
 #include "weather/observation.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace skyvane::weather {
 namespace {
@@ -42,12 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ObservationJsonTest,
     testing::ValuesIn(std::vector<JsonCase>{
         {"Full", R"({"observations":[{"humidity":55.5,"metric":{"temp":12.25},"solarRadiation":300,
-            "winddir":180,"epoch":1700000000,"stationID":"K1","uk_hybrid":{"temp":1}}]})", true, 1, 55.5, 12.25, 300},
-        {"TwoObservationsFirstFirst", R"({"observations":[{"humidity":1},{"humidity":2}]})", true, 2, 1},
+            "winddir":180,"epoch":1700000000,"stationID":"K1","uk_hybrid":{"temp":1}}]})",
+         true, 1, 55.5, 12.25, 300},
+        {"TwoObservationsFirstFirst", R"({"observations":[{"humidity":1},{"humidity":2}]})", true,
+         2, 1},
         {"HumidityInCapitals", R"({"observations":[{"HUMIDITY":42}]})", true, 1, 42},
         {"ExactKeyWinsOverFolded", R"({"observations":[{"humidity":1,"Humidity":2}]})", true, 1, 2},
         {"MixedCaseNested", R"({"Observations":[{"METRIC":{"TEMP":-3.5}}]})", true, 1, 0, -3.5},
-        {"SolarNull", R"({"observations":[{"solarRadiation":null,"humidity":3}]})", true, 1, 3, 0, 0},
+        {"SolarNull", R"({"observations":[{"solarRadiation":null,"humidity":3}]})", true, 1, 3, 0,
+         0},
         {"SolarMissing", R"({"observations":[{"humidity":3}]})", true, 1, 3},
         {"EmptyList", R"({"observations":[]})", true, 0},
         {"NullList", R"({"observations":null})", true, 0},
@@ -55,16 +58,25 @@ INSTANTIATE_TEST_SUITE_P(
         {"TopLevelNull", "null", true, 0},
         {"EmptyBody", "", true, 0},
         {"OnlySpace", " \n\t ", true, 0},
-        {"UnknownMembersSkipped", R"({"x":[1,{"y":[true,null,"s"]}],"observations":[{"q":{},"humidity":7}]})", true, 1, 7},
-        {"TwoValuesMerge", R"({"observations":[{"humidity":1,"metric":{"temp":5}}]} {"observations":[{"humidity":9}]})", true, 1, 9, 5},
-        {"LaterNullListEmpties", R"({"observations":[{"humidity":1}]}{"observations":null})", true, 0},
-        {"NumberForms", R"({"observations":[{"humidity":-1.5e2,"metric":{"temp":0}}]})", true, 1, -150},
+        {"UnknownMembersSkipped",
+         R"({"x":[1,{"y":[true,null,"s"]}],"observations":[{"q":{},"humidity":7}]})", true, 1, 7},
+        {"TwoValuesMerge",
+         R"({"observations":[{"humidity":1,"metric":{"temp":5}}]} {"observations":[{"humidity":9}]})",
+         true, 1, 9, 5},
+        {"LaterNullListEmpties", R"({"observations":[{"humidity":1}]}{"observations":null})", true,
+         0},
+        {"NumberForms", R"({"observations":[{"humidity":-1.5e2,"metric":{"temp":0}}]})", true, 1,
+         -150},
         {"TinyNumberIsZero", R"({"observations":[{"humidity":1e-400}]})", true, 1, 0},
-        {"WinddirFraction", R"({"observations":[{"winddir":181.5}]})", false, 0, 0, 0, 0, "winddir"},
+        {"WinddirFraction", R"({"observations":[{"winddir":181.5}]})", false, 0, 0, 0, 0,
+         "winddir"},
         {"EpochExponent", R"({"observations":[{"epoch":1e9}]})", false, 0, 0, 0, 0, "epoch"},
-        {"EpochOverflow", R"({"observations":[{"epoch":9223372036854775808}]})", false, 0, 0, 0, 0, "epoch"},
-        {"EpochMinimum", R"({"observations":[{"epoch":-9223372036854775808,"humidity":1}]})", true, 1, 1},
-        {"StringForFloat", R"({"observations":[{"humidity":"50"}]})", false, 0, 0, 0, 0, "humidity"},
+        {"EpochOverflow", R"({"observations":[{"epoch":9223372036854775808}]})", false, 0, 0, 0, 0,
+         "epoch"},
+        {"EpochMinimum", R"({"observations":[{"epoch":-9223372036854775808,"humidity":1}]})", true,
+         1, 1},
+        {"StringForFloat", R"({"observations":[{"humidity":"50"}]})", false, 0, 0, 0, 0,
+         "humidity"},
         {"NumberForString", R"({"observations":[{"country":5}]})", false, 0, 0, 0, 0, "country"},
         {"BoolForFloat", R"({"observations":[{"uv":true}]})", false, 0, 0, 0, 0, "uv"},
         {"ObjectForList", R"({"observations":{}})", false, 0, 0, 0, 0, "observations"},
@@ -78,8 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"Malformed", R"({"observations":[{"humidity":5})", false},
         {"EmbeddedNul", std::string("{\"observations\":[]}\0{}", 22), false},
         {"NulInString", std::string("{\"a\":\"x\0y\"}", 11), false},
-        {"DeepNesting", std::string(100000, '[') + std::string(100000, ']'), false, 0, 0, 0, 0, "answer"},
-        {"DeepNestingInUnknown", "{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}", false, 0, 0, 0, 0, "too deep"},
+        {"DeepNesting", std::string(100000, '[') + std::string(100000, ']'), false, 0, 0, 0, 0,
+         "answer"},
+        {"DeepNestingInUnknown", "{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}",
+         false, 0, 0, 0, 0, "too deep"},
     }),
     [](const auto& p) { return p.param.testName; });
 
@@ -148,15 +162,23 @@ TEST_P(ObservationXmlTest, Decodes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ObservationXmlTest,
     testing::ValuesIn(std::vector<XmlCase>{
-        {"ByFieldNames", "<?xml version=\"1.0\"?><Doc><Observations><Humidity> 61 </Humidity>"
-                         "<Winddir>90</Winddir><Metric><Temp>4.5</Temp></Metric></Observations></Doc>", true, 1, 61, 4.5},
-        {"TwoObservations", "<a><Observations><Humidity>1</Humidity></Observations>"
-                            "<Observations><Humidity>2</Humidity></Observations></a>", true, 2, 1},
-        {"JsonNamesDoNotMatch", "<a><observations><humidity>1</humidity></observations></a>", true, 0},
-        {"EmptyNumberIsZero", "<a><Observations><Humidity></Humidity></Observations></a>", true, 1, 0},
+        {"ByFieldNames",
+         "<?xml version=\"1.0\"?><Doc><Observations><Humidity> 61 </Humidity>"
+         "<Winddir>90</Winddir><Metric><Temp>4.5</Temp></Metric></Observations></Doc>",
+         true, 1, 61, 4.5},
+        {"TwoObservations",
+         "<a><Observations><Humidity>1</Humidity></Observations>"
+         "<Observations><Humidity>2</Humidity></Observations></a>",
+         true, 2, 1},
+        {"JsonNamesDoNotMatch", "<a><observations><humidity>1</humidity></observations></a>", true,
+         0},
+        {"EmptyNumberIsZero", "<a><Observations><Humidity></Humidity></Observations></a>", true, 1,
+         0},
         {"TextAfterRootIgnored", "<a><Observations/></a><b>junk", true, 1},
-        {"UnknownElementsSkipped", "<a><X><Observations><Humidity>5</Humidity></Observations></X>"
-                                   "<Observations><Humidity>6</Humidity></Observations></a>", true, 1, 6},
+        {"UnknownElementsSkipped",
+         "<a><X><Observations><Humidity>5</Humidity></Observations></X>"
+         "<Observations><Humidity>6</Humidity></Observations></a>",
+         true, 1, 6},
         {"BadNumber", "<a><Observations><Humidity>wet</Humidity></Observations></a>", false},
         {"FractionForInteger", "<a><Observations><Winddir>1.5</Winddir></Observations></a>", false},
         {"Unclosed", "<a><Observations>", false},
