@@ -31,25 +31,33 @@ namespace skyvane::http::testing_util {
 // hanging it.
 class Client {
  public:
-  Client(unsigned short port, bool v6 = false) {
+  Client(unsigned short port, bool v6 = false) : Client(port, v6, kDeferConnect) { Connect(); }
+  // A socket not yet connected: Connect() needs no new descriptor, so a test can connect after
+  // it has used up the process's descriptors.
+  struct DeferConnect {};
+  static constexpr DeferConnect kDeferConnect{};
+  Client(unsigned short port, bool v6, DeferConnect) : port_(port), v6_(v6) {
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool Connect() {
     int rc = -1;
-    if (v6) {
+    if (v6_) {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
+      a.sin6_port = htons(port_);
       a.sin6_addr = in6addr_loopback;
       rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     } else {
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_port = htons(port);
+      a.sin_port = htons(port_);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     connected_ = rc == 0;
+    return connected_;
   }
   ~Client() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -200,6 +208,8 @@ class Client {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  unsigned short port_ = 0;
+  bool v6_ = false;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string pending_;

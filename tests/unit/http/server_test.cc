@@ -1,7 +1,9 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -561,12 +563,17 @@ TEST_F(ServerTest, ShutdownBeforeServeEndsTheNextServeAtOnce) {
   EXPECT_FALSE(rs.Served());
 }
 
-// Runs in a child process: it lowers the process's open-file limit until accepting fails.
+// Runs in a child process: it uses up the process's descriptors, then connects, so the server
+// cannot accept the connection; once the server has said so, descriptors are freed again and the
+// queued connection must be served. The server's log goes through a pipe until the line shows.
 void AcceptWhileOutOfDescriptors(const Router& router) {
   RunningServer rs(router);
   if (!rs.Start({"127.0.0.1:0", nullptr})) ::_exit(2);
-  Client client(rs.Port());  // queued by the kernel; the server cannot take it yet
-  if (!client.Connected()) ::_exit(3);
+  Client client(rs.Port(), false, Client::kDeferConnect);
+  int logPipe[2];
+  if (::pipe2(logPipe, O_CLOEXEC) != 0) ::_exit(3);
+  const int realStderr = ::dup(STDERR_FILENO);
+  if (realStderr < 0 || ::dup2(logPipe[1], STDERR_FILENO) < 0) ::_exit(3);
   std::vector<int> spare;
   const int probe = ::open("/dev/null", O_RDONLY);
   rlimit lim{};
@@ -575,10 +582,21 @@ void AcceptWhileOutOfDescriptors(const Router& router) {
   ::close(probe);
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(4);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
-  if (!client.Send("GET /metrics HTTP/1.1\r\n\r\n")) ::_exit(5);
-  // Generous: the failing accept happens as soon as the connection is queued.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!client.Connect() || !client.Send("GET /metrics HTTP/1.1\r\n\r\n")) ::_exit(5);
+  // Bounded: the failing accept is logged as soon as the server's thread runs.
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log.find("too many open files") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{logPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(logPipe[0], buf, sizeof buf);
+    if (n > 0) log.append(buf, static_cast<std::size_t>(n));
+  }
   for (int fd : spare) ::close(fd);
+  ::dup2(realStderr, STDERR_FILENO);
+  (void)!::write(STDERR_FILENO, log.data(), log.size());
   auto answer = client.ReadAnswer();
   ::_exit(answer && answer->status == 200 ? 0 : 6);
 }
