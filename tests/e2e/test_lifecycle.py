@@ -207,17 +207,21 @@ def test_stop_during_scrapes_finishes_them(daemon, simulator, tmp_path):
     d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, stations), debug=False)
     d.wait_for_port(port, timeout=60)
     results = []
+    served = threading.Event()
 
     def scraper():
         for _ in range(200):
             st, _ = scrape(port, timeout=10)
             results.append(st)
+            if st == 200:
+                served.set()
             if st is None:
                 return
     threads = [threading.Thread(target=scraper) for _ in range(4)]
     for t in threads:
         t.start()
-    time.sleep(0.3)
+    # The stop comes while scrapes are going on: after the first has been answered.
+    assert served.wait(timeout=20), "no scrape was answered"
     d.send_signal(signal.SIGTERM)
     for t in threads:
         t.join(timeout=30)
