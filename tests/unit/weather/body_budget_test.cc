@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/weather/client_runs.h"
 #include "unit/weather/scripted_server.h"
 #include "weather/api_client.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Answer;
+using testing_support::RunAll;
 using testing_support::ScriptedServer;
 using testing_support::SeenRequest;
 
@@ -45,14 +47,6 @@ ClientSettings Small(std::size_t budget) {
 
 std::string Url(const ScriptedServer& server, int i) {
   return "http://127.0.0.1:" + std::to_string(server.Port()) + "/x?stationId=" + std::to_string(i);
-}
-
-std::vector<ClientOutcome> RunAll(ApiClient& client, const std::vector<std::string>& urls,
-                                  const std::atomic<bool>* cancelled = nullptr) {
-  std::vector<ClientOutcome> out(urls.size());
-  client.Run(
-      urls, [&](std::size_t i, ClientOutcome&& o) { out[i] = std::move(o); }, cancelled);
-  return out;
 }
 
 TEST(BodyBudgetTest, BodiesInFlightTogetherStayWithinTheBudget) {

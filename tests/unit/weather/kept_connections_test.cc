@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/weather/client_runs.h"
 #include "unit/weather/scripted_server.h"
 #include "weather/api_client.h"
 
@@ -13,14 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Answer;
+using testing_support::RunAll;
 using testing_support::ScriptedServer;
 using testing_support::SeenRequest;
-
-std::vector<ClientOutcome> RunAll(ApiClient& client, const std::vector<std::string>& urls) {
-  std::vector<ClientOutcome> out(urls.size());
-  client.Run(urls, [&](std::size_t i, ClientOutcome&& o) { out[i] = std::move(o); });
-  return out;
-}
 
 // Waits up to `limit` for the server to see `want` connections closed by the client.
 bool WaitClosed(const ScriptedServer& server, int want, std::chrono::milliseconds limit) {
