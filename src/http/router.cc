@@ -122,11 +122,4 @@ void Router::Serve(const Request& request, Response& response) const {
   response.headers.emplace_back("Allow", allow);
 }
 
-std::string ListenAddress(const std::string* promAddr, unsigned short port) {
-  const std::string portText = std::to_string(port);
-  if (promAddr == nullptr) return ":" + portText;
-  if (promAddr->find(':') != std::string::npos) return "[" + *promAddr + "]:" + portText;
-  return *promAddr + ":" + portText;
-}
-
 }  // namespace skyvane::http

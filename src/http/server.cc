@@ -28,6 +28,7 @@
 
 #include "common/duration.h"
 #include "config/tls_material.h"
+#include "http/address.h"
 #include "http/request_parser.h"
 #include "log/logger.h"
 
@@ -134,8 +135,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   }
-  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
+  return JoinHostPort(addr.to_string(), ep.port());
 }
 
 // The Date header: IMF-fixdate, remade at most once a second per thread.
@@ -755,43 +755,27 @@ Result<void> Server::Listen() {
     // the new address may reuse its port.
     parked->acceptor.close(ec);
   }
-  const std::string& text = ep.address;
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    return Error{fmt::format("listen tcp: address {}: missing port in address", text)};
-  }
-  std::string host = text.substr(0, colon);
-  const std::string portText = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string::npos) {
-    return Error{fmt::format("listen tcp: address {}: too many colons in address", text)};
-  }
-  unsigned long port = 0;
-  if (portText.empty() || portText.size() > 5 ||
-      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      (port = std::stoul(portText)) > 65535) {
-    return Error{fmt::format("listen tcp: address {}: invalid port", text)};
-  }
+  auto parsed = ParseListenAddress(ep.address);
+  if (!parsed) return std::move(parsed).error();
+  const ListenAddr& a = *parsed;
 
   beast::error_code ec;
   net::ip::address addr;
-  const bool unspecified = host.empty();
-  if (!unspecified) {
-    addr = net::ip::make_address(host, ec);
+  if (!a.host.empty()) {
+    addr = net::ip::make_address(a.host, ec);
     if (ec) {
       tcp::resolver resolver(impl_->ioc);
-      auto results = resolver.resolve(host, portText, tcp::resolver::passive, ec);
+      auto results = resolver.resolve(a.host, a.portText, tcp::resolver::passive, ec);
       if (ec || results.empty()) {
-        return Error{fmt::format("listen tcp: lookup {}: no such host", host)};
+        return Error{fmt::format("listen tcp: lookup {}: no such host", a.host)};
       }
       addr = results.begin()->endpoint().address();
     }
   }
-  const bool wildcard = unspecified || addr.is_unspecified();
-  const std::string la = unspecified    ? ":" + portText
-                         : addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), port)
-                                        : fmt::format("{}:{}", addr.to_string(), port);
+  const BindPlan plan =
+      PlanBind({.empty = a.host.empty(), .v6 = addr.is_v6(), .unspecified = addr.is_unspecified()});
+  const std::string la =
+      a.host.empty() ? JoinHostPort("", a.portText) : JoinHostPort(addr.to_string(), a.port);
   auto fail = [&](std::string_view op) {
     return Error{fmt::format("listen tcp {}: {}: {}", la, op, ErrText(ec))};
   };
@@ -799,31 +783,23 @@ Result<void> Server::Listen() {
   auto l = std::make_shared<Listener>(impl_->ioc);
   auto& acc = l->acceptor;
   tcp::endpoint bindTo;
-  bool dualStack = false;
-  if (wildcard) {
-    // One IPv6 socket that also takes IPv4 serves every local address of both families.
+  bool opened = false;
+  if (plan.dualStack) {
     acc.open(tcp::v6(), ec);
     if (!ec) {
       acc.set_option(net::ip::v6_only(false), ec);
       if (!ec) {
-        dualStack = true;
-        bindTo = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+        opened = true;
+        bindTo = tcp::endpoint(tcp::v6(), a.port);
       } else {
         acc.close(ec);
       }
     }
-    if (!dualStack) {
-      if (addr.is_v6() && !unspecified) {
-        acc.open(tcp::v6(), ec);
-        bindTo = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
-      } else {
-        acc.open(tcp::v4(), ec);
-        bindTo = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
-      }
-      if (ec) return fail("socket");
-    }
-  } else {
-    bindTo = tcp::endpoint(addr, static_cast<unsigned short>(port));
+  }
+  if (!opened) {
+    bindTo = !plan.anyAddress ? tcp::endpoint(addr, a.port)
+             : plan.v6        ? tcp::endpoint(tcp::v6(), a.port)
+                              : tcp::endpoint(tcp::v4(), a.port);
     acc.open(bindTo.protocol(), ec);
     if (ec) return fail("socket");
   }

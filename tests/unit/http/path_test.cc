@@ -71,26 +71,6 @@ TEST(EscapePathTest, KeepsPathCharactersAndEscapesTheRest) {
   EXPECT_EQ(EscapePath("/a b?c#d%\xff"), "/a%20b%3Fc%23d%25%FF");
 }
 
-struct AddressCase {
-  std::string testName;
-  std::optional<std::string> promAddr;
-  unsigned short port;
-  std::string want;
-};
-void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.testName; }
-class ListenAddressTest : public testing::TestWithParam<AddressCase> {};
-TEST_P(ListenAddressTest, Builds) {
-  const auto& c = GetParam();
-  EXPECT_EQ(ListenAddress(c.promAddr ? &*c.promAddr : nullptr, c.port), c.want);
-}
-const std::vector<AddressCase> kAddressCases = {
-    {"Absent", std::nullopt, 9130, ":9130"}, {"V4", "127.0.0.1", 9130, "127.0.0.1:9130"},
-    {"V6", "::1", 9130, "[::1]:9130"},       {"V6Any", "::", 80, "[::]:80"},
-    {"V4Any", "0.0.0.0", 0, "0.0.0.0:0"},    {"MaxPort", std::nullopt, 65535, ":65535"},
-};
-INSTANTIATE_TEST_SUITE_P(Table, ListenAddressTest, testing::ValuesIn(kAddressCases),
-                         [](const auto& p) { return p.param.testName; });
-
 TEST(RequestTest, HeaderIgnoresCaseAndTakesTheFirst) {
   Request r;
   r.headers = {{"Accept", "a"}, {"accept", "b"}};
