@@ -9,12 +9,16 @@ std::chrono::nanoseconds sane(std::chrono::nanoseconds p) {
 }
 }  // namespace
 
-Ticker::Ticker(std::chrono::nanoseconds period, std::shared_ptr<Waker> waker)
-    : period_(sane(period)), next_(Clock::now() + period_), waker_(std::move(waker)) {}
+Ticker::Ticker(std::chrono::nanoseconds period, std::shared_ptr<Waker> waker,
+               const MonotonicClock& clock)
+    : clock_(clock),
+      period_(sane(period)),
+      next_(clock_.Now() + period_),
+      waker_(std::move(waker)) {}
 
 std::optional<Ticker::Clock::time_point> Ticker::TakeTick() {
   std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
+  const auto now = clock_.Now();
   if (stopped_ || now < next_) return std::nullopt;
   const auto fired = next_;
   // Ticks that passed while nobody took them are dropped: the next one is on the grid after now.
@@ -25,7 +29,7 @@ std::optional<Ticker::Clock::time_point> Ticker::TakeTick() {
 
 bool Ticker::Due() const {
   std::lock_guard lock(mutex_);
-  return !stopped_ && Clock::now() >= next_;
+  return !stopped_ && clock_.Now() >= next_;
 }
 
 std::optional<Ticker::Clock::time_point> Ticker::NextDeadline() const {
@@ -38,7 +42,7 @@ void Ticker::Reset(std::chrono::nanoseconds period) {
   {
     std::lock_guard lock(mutex_);
     period_ = sane(period);
-    next_ = Clock::now() + period_;
+    next_ = clock_.Now() + period_;
   }
   if (waker_) waker_->Notify();
 }

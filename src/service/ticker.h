@@ -6,17 +6,20 @@
 #include <optional>
 
 #include "common/channel.h"
+#include "common/clock.h"
 
 namespace skyvane {
 
-// A repeating timer on the monotonic clock that keeps at most one pending tick. It has no
+// A repeating timer on a monotonic clock that keeps at most one pending tick. It has no
 // thread: the loop that owns it asks for due ticks and waits until NextDeadline. Re-arm and
 // Stop may come from other threads; they wake the loop through the shared Waker. Thread-safe.
 class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Ticker(std::chrono::nanoseconds period, std::shared_ptr<Waker> waker);
+  // `clock` must outlive the ticker; tests pass one they move by hand.
+  Ticker(std::chrono::nanoseconds period, std::shared_ptr<Waker> waker,
+         const MonotonicClock& clock = SteadyClock());
 
   // Takes the pending tick, if one is due: the time it fired. Missed ticks collapse into one.
   std::optional<Clock::time_point> TakeTick();
@@ -28,6 +31,7 @@ class Ticker {
   void Stop();
 
  private:
+  const MonotonicClock& clock_;
   mutable std::mutex mutex_;
   std::chrono::nanoseconds period_;
   Clock::time_point next_;

@@ -12,14 +12,31 @@
 namespace skyvane {
 namespace {
 
+using namespace std::chrono_literals;
+
+// Waits up to `limit` until `ch`, whose waker is `waker`, holds a value: a sender on another
+// thread is awaited as an event, not guessed with a sleep.
+bool WaitReady(const Channel<int>& ch, Waker& waker, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto ticket = waker.Ticket();
+    if (ch.Ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    waker.WaitUntil(ticket, deadline);
+  }
+}
+
 TEST(ChannelTest, HandOverWaitsForReceiver) {
   Channel<int> ch(0);
+  auto waker = std::make_shared<Waker>();
+  ch.SetWaker(waker, false);
   std::atomic<bool> sent{false};
   std::thread sender([&] {
     EXPECT_TRUE(ch.Send(7));
     sent = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The value is offered: the sender is inside Send, waiting for a receiver.
+  EXPECT_TRUE(WaitReady(ch, *waker, 10s));
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch.Receive(), 7);
   sender.join();
@@ -46,8 +63,10 @@ TEST(ChannelTest, CloseDrainsThenEnds) {
 
 TEST(ChannelTest, CloseReleasesBlockedHandOver) {
   Channel<int> ch(0);
+  auto waker = std::make_shared<Waker>();
+  ch.SetWaker(waker, false);
   std::thread sender([&] { EXPECT_FALSE(ch.Send(1)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(WaitReady(ch, *waker, 10s));  // blocked in Send before the close
   ch.Close();
   sender.join();
 }

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fakes/manual_clock.h"
 #include "service/background_job.h"
 #include "service/notify.h"
 #include "service/signals.h"
@@ -22,32 +24,58 @@ namespace skyvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::ManualClock;
+
+// Waits up to `limit` until `ch`, whose waker is `waker`, holds a value: the other thread's
+// delivery is awaited as an event, not guessed with a sleep.
+bool WaitReady(const Channel<Signal>& ch, Waker& waker, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto ticket = waker.Ticket();
+    if (ch.Ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    waker.WaitUntil(ticket, deadline);
+  }
+}
+
+bool Pending(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigpending(&set);
+  return sigismember(&set, signal) == 1;
+}
 
 TEST(TickerTest, FirstTickOnePeriodAfterCreation) {
+  ManualClock clock;
   auto waker = std::make_shared<Waker>();
-  Ticker t(50ms, waker);
+  Ticker t(50ms, waker, clock);
   EXPECT_FALSE(t.TakeTick());
   const auto deadline = t.NextDeadline();
   ASSERT_TRUE(deadline);
-  std::this_thread::sleep_until(*deadline);
+  EXPECT_EQ(*deadline, clock.Now() + 50ms);
+  clock.Advance(49ms);
+  EXPECT_FALSE(t.TakeTick());
+  clock.Set(*deadline);
   EXPECT_TRUE(t.TakeTick());
   EXPECT_FALSE(t.TakeTick());  // taken: nothing waits until the next period
 }
 
 TEST(TickerTest, MissedTicksCollapseIntoOne) {
-  Ticker t(10ms, nullptr);
-  std::this_thread::sleep_for(55ms);
+  ManualClock clock;
+  Ticker t(10ms, nullptr, clock);
+  clock.Advance(55ms);
   EXPECT_TRUE(t.TakeTick());
   EXPECT_FALSE(t.TakeTick());
-  EXPECT_GT(*t.NextDeadline(), std::chrono::steady_clock::now());
+  EXPECT_GT(*t.NextDeadline(), clock.Now());
 }
 
 TEST(TickerTest, ResetDiscardsPendingTickAndUsesNewPeriod) {
+  ManualClock clock;
   auto waker = std::make_shared<Waker>();
-  Ticker t(10ms, waker);
-  std::this_thread::sleep_for(20ms);
+  Ticker t(10ms, waker, clock);
+  clock.Advance(20ms);
   const auto ticket = waker->Ticket();
-  const auto before = std::chrono::steady_clock::now();
+  const auto before = clock.Now();
   t.Reset(1h);
   EXPECT_NE(waker->Ticket(), ticket);  // the loop is woken to pick up the new deadline
   EXPECT_FALSE(t.TakeTick());
@@ -55,11 +83,22 @@ TEST(TickerTest, ResetDiscardsPendingTickAndUsesNewPeriod) {
 }
 
 TEST(TickerTest, StopEndsTicks) {
-  Ticker t(1ms, nullptr);
+  ManualClock clock;
+  Ticker t(1ms, nullptr, clock);
   t.Stop();
-  std::this_thread::sleep_for(5ms);
+  clock.Advance(5ms);
   EXPECT_FALSE(t.TakeTick());
   EXPECT_FALSE(t.NextDeadline());
+}
+
+// The production ticker runs on the real steady clock.
+TEST(TickerTest, DefaultsToTheSteadyClock) {
+  const auto before = std::chrono::steady_clock::now();
+  Ticker t(1h, nullptr);
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.NextDeadline());
+  EXPECT_GE(*t.NextDeadline(), before + 1h);
+  EXPECT_LE(*t.NextDeadline(), after + 1h);
 }
 
 TEST(NotifyTest, ReloadingMessageUsesTruncatedMicroseconds) {
@@ -144,26 +183,33 @@ TEST_F(NotifySocketTest, MissingSocketFails) {
 TEST(SignalRelayTest, DeliversAndDropsWhenFull) {
   BlockSignals({SIGHUP, SIGTERM});
   Channel<Signal> reload(1), stopCh(1);
+  auto reloadWaker = std::make_shared<Waker>(), stopWaker = std::make_shared<Waker>();
+  reload.SetWaker(reloadWaker, false);
+  stopCh.SetWaker(stopWaker, false);
   SignalRelay relay;
   std::string error;
   ASSERT_TRUE(relay.Start({{SIGHUP, &reload}, {SIGTERM, &stopCh}}, error)) << error;
   ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(WaitReady(reload, *reloadWaker, 10s));
   auto got = reload.Receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name(), "hangup");
-  // A second and third SIGHUP: one waits in the queue, the other is dropped.
+  // A second and third SIGHUP: one waits in the queue, the other is dropped. The third is sent
+  // only once the second is queued, so the kernel cannot merge the two pending signals.
   ::kill(::getpid(), SIGHUP);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitReady(reload, *reloadWaker, 10s));
   ::kill(::getpid(), SIGHUP);
-  std::this_thread::sleep_for(50ms);
+  // The relay takes signals one at a time, the lower number first: once SIGTERM has come
+  // through, the third SIGHUP has been dealt with.
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(WaitReady(stopCh, *stopWaker, 10s));
   EXPECT_TRUE(reload.TryReceive());
   EXPECT_FALSE(reload.TryReceive());
-  ::kill(::getpid(), SIGTERM);
   EXPECT_EQ(stopCh.Receive()->Name(), "terminated");
   relay.Stop();
   // After delivery ended the signal stays blocked and does nothing.
   ::kill(::getpid(), SIGTERM);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Pending(SIGTERM));
   EXPECT_FALSE(stopCh.TryReceive());
   // Consume the pending one so it cannot reach later tests.
   sigset_t set;
@@ -178,10 +224,11 @@ TEST(SignalRelayTest, DeliversAndDropsWhenFull) {
 TEST(BackgroundJobTest, OneJobAtATimeAndTheLoopIsWokenAtItsEnd) {
   auto waker = std::make_shared<Waker>();
   BackgroundJob job(waker);
-  std::atomic<bool> release{false};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
   std::atomic<int> runs{0};
   const auto body = [&] {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
     ++runs;
   };
   EXPECT_FALSE(job.Busy());
@@ -189,7 +236,7 @@ TEST(BackgroundJobTest, OneJobAtATimeAndTheLoopIsWokenAtItsEnd) {
   ASSERT_TRUE(job.Start(body));
   EXPECT_TRUE(job.Busy());
   EXPECT_FALSE(job.Start(body));  // the running one is not doubled
-  release = true;
+  release.set_value();
   waker->WaitUntil(ticket, std::chrono::steady_clock::now() + 10s);
   EXPECT_NE(waker->Ticket(), ticket);
   job.Join();
