@@ -9,11 +9,13 @@
 
 #include "common/result.h"
 
-namespace skyvane {
-
-// Built TLS server settings (certificate, key, CA pool, protocol range); defined in
-// config/tls_material.h. Immutable once built and shared by the record and the server.
+namespace skyvane::http {
+// The server's built TLS settings (http/tls_settings.h); the loader builds them, the record and
+// the server share them.
 struct TlsSettings;
+}  // namespace skyvane::http
+
+namespace skyvane {
 
 struct XMLName {
   std::string Space;
@@ -33,7 +35,7 @@ struct TlsConfig {
   std::optional<std::string> CertPath;
   std::optional<std::string> KeyPath;
   std::optional<std::string> CaPath;
-  std::shared_ptr<const TlsSettings> tlsCfg;
+  std::shared_ptr<const http::TlsSettings> tlsCfg;
   std::optional<std::uint32_t> cksumCert;
   std::optional<std::uint32_t> cksumKey;
   std::optional<std::uint32_t> cksumCA;

@@ -1,11 +1,10 @@
 // The TLS stage of a load: checksums of the TLS files, the key pair, the CA pool and the server
 // settings built from them. The key pair is loaded from the very bytes whose checksum is kept, so
 // the checksum always describes what is served.
-#include "config/tls_material.h"
-
 #include <zlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +13,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "config/draft.h"
+#include "http/tls_settings.h"
 
 namespace skyvane {
-
-TlsSettings::~TlsSettings() { SSL_CTX_free(ctx); }
-
 namespace {
 
 struct BioFree {
@@ -34,12 +30,6 @@ struct X509Free {
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
@@ -47,15 +37,6 @@ std::uint32_t crc32Of(std::string_view data) {
   uLong crc = crc32_z(0L, Z_NULL, 0);
   crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
   return static_cast<std::uint32_t>(crc);
-}
-
-// The reason of OpenSSL's most recent error, for messages; the queue is cleared.
-std::string sslReason() {
-  const unsigned long e = ERR_peek_last_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  const char* reason = ERR_reason_error_string(e);
-  return reason != nullptr ? reason : fmt::format("error {:#x}", e);
 }
 
 struct PemBlock {
@@ -174,34 +155,6 @@ Result<KeyPair> loadKeyPair(std::string_view certPem, std::string_view keyPem) {
   return pair;
 }
 
-// Server settings: the key pair, TLS 1.2 to 1.3, no client certificates, no ALPN; the CA pool,
-// when given, becomes the trusted roots.
-Result<std::shared_ptr<const TlsSettings>> buildSettings(KeyPair& pair, X509_STORE* pool) {
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return Error{fmt::format("tls: {}", sslReason())};
-  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
-    return Error{fmt::format("tls: {}", sslReason())};
-  }
-  if (SSL_CTX_use_certificate(ctx.get(), pair.chain.front().get()) != 1) {
-    return Error{fmt::format("tls: certificate refused: {}", sslReason())};
-  }
-  for (std::size_t i = 1; i < pair.chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(ctx.get(), pair.chain[i].get()) != 1) {
-      return Error{fmt::format("tls: chain certificate refused: {}", sslReason())};
-    }
-  }
-  if (SSL_CTX_use_PrivateKey(ctx.get(), pair.key.get()) != 1 ||
-      SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return Error{fmt::format("tls: private key refused: {}", sslReason())};
-  }
-  if (pool != nullptr) SSL_CTX_set_cert_store(ctx.get(), pool);  // takes ownership
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  auto settings = std::make_shared<TlsSettings>();
-  settings->ctx = ctx.release();
-  return std::shared_ptr<const TlsSettings>(std::move(settings));
-}
-
 }  // namespace
 
 Result<void> LoadTlsMaterial(ConfigDraft& draft) {
@@ -212,17 +165,16 @@ Result<void> LoadTlsMaterial(ConfigDraft& draft) {
   }
   TlsConfig& t = *draft.TlsConfig;
 
-  std::unique_ptr<X509_STORE, StoreFree> pool;
+  std::optional<std::vector<X509Ptr>> pool;
   if (t.CaPath) {
     if (auto r = canonizePath(*t.CaPath); !r) return r;
     auto ca = ReadWholeFile(*t.CaPath);
     if (!ca) return ca.error();
-    pool.reset(X509_STORE_new());
-    if (!pool) return Error{fmt::format("tls: {}", sslReason())};
+    pool.emplace();
     // Certificates with headers or that do not parse are skipped; an empty pool is no failure.
     for (const auto& b : pemBlocks(*ca)) {
       if (b.label != "CERTIFICATE" || b.hasHeaders) continue;
-      if (X509Ptr cert = parseCertificate(b.der)) X509_STORE_add_cert(pool.get(), cert.get());
+      if (X509Ptr cert = parseCertificate(b.der)) pool->push_back(std::move(cert));
       ERR_clear_error();
     }
     t.cksumCA = crc32Of(*ca);
@@ -247,9 +199,15 @@ Result<void> LoadTlsMaterial(ConfigDraft& draft) {
   t.cksumCert = crc32Of(*cert);
   if (pair->chain.empty() || !pair->key) return ErrNoTls;
 
-  auto settings = buildSettings(*pair, pool.get());
+  const auto raw = [](const std::vector<X509Ptr>& certs) {
+    std::vector<X509*> out;
+    for (const X509Ptr& c : certs) out.push_back(c.get());
+    return out;
+  };
+  const std::vector<X509*> roots = pool ? raw(*pool) : std::vector<X509*>{};
+  auto settings =
+      http::BuildTlsSettings(raw(pair->chain), pair->key.get(), pool ? &roots : nullptr);
   if (!settings) return settings.error();
-  pool.release();  // now owned by the settings
   t.tlsCfg = std::move(*settings);
   return Ok();
 }

@@ -27,9 +27,9 @@
 #include <openssl/ssl.h>
 
 #include "common/duration.h"
-#include "config/tls_material.h"
 #include "http/address.h"
 #include "http/request_parser.h"
+#include "http/tls_settings.h"
 #include "log/logger.h"
 
 namespace skyvane::http {

@@ -7,11 +7,9 @@
 #include "common/result.h"
 #include "http/message.h"
 
-namespace skyvane {
-struct TlsSettings;
-}
-
 namespace skyvane::http {
+
+struct TlsSettings;  // http/tls_settings.h
 
 // Routes by method and path; "GET /metrics" also serves HEAD. Thread-safe after set-up.
 class Router {

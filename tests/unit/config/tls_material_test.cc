@@ -1,5 +1,3 @@
-#include "config/tls_material.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/draft.h"
+#include "http/tls_settings.h"
 #include "temp_dir.h"
 
 namespace skyvane {

@@ -8,11 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,10 +20,11 @@
 #include <vector>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "config/tls_material.h"
 #include "http/server.h"
+#include "http/tls_settings.h"
 
 namespace skyvane::http::testing_util {
 
@@ -236,24 +237,21 @@ inline const TlsFiles& ThrowawayCert() {
   return files;
 }
 
-// TLS settings as the configuration builds them: TLS 1.2 to 1.3, one key pair, no ALPN. The
-// settings' destructor belongs to the configuration library, so the context is freed here.
+// The server's TLS settings for the throwaway key pair.
 inline std::shared_ptr<const TlsSettings> MakeTlsSettings() {
   const auto& files = ThrowawayCert();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    throw std::runtime_error("loading the test key pair failed");
-  }
-  void* storage = ::operator new(sizeof(TlsSettings));
-  auto* settings = new (storage) TlsSettings();
-  settings->ctx = ctx;
-  return std::shared_ptr<const TlsSettings>(settings, [](const TlsSettings* s) {
-    SSL_CTX_free(s->ctx);
-    ::operator delete(const_cast<TlsSettings*>(s));
-  });
+  const auto readPem = [](const std::filesystem::path& path, auto read) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
+    if (!f) throw std::runtime_error("opening " + path.string() + " failed");
+    return read(f.get(), nullptr, nullptr, nullptr);
+  };
+  std::unique_ptr<X509, void (*)(X509*)> cert(readPem(files.cert, &PEM_read_X509), &X509_free);
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(readPem(files.key, &PEM_read_PrivateKey),
+                                                     &EVP_PKEY_free);
+  if (!cert || !key) throw std::runtime_error("loading the test key pair failed");
+  auto settings = BuildTlsSettings({cert.get()}, key.get(), nullptr);
+  if (!settings) throw std::runtime_error(settings.error().message);
+  return *settings;
 }
 
 // A server serving on its own thread, the way the service's serving thread drives it.
