@@ -353,7 +353,7 @@ void BM_DeflatePerScrapeText(benchmark::State& state) {
   auto handler = skyvane::metrics::MakeExpositionHandler(registry);
   auto rendered = registry.Render(skyvane::metrics::RenderOptions{});
   const std::string text = rendered ? *rendered : std::string();
-  skyvane::metrics::Deflater deflater;
+  skyvane::metrics::Deflater deflater(static_cast<int>(state.range(0)));
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -363,7 +363,11 @@ void BM_DeflatePerScrapeText(benchmark::State& state) {
   state.counters["in_bytes"] = static_cast<double>(text.size());
   state.counters["out_bytes"] = static_cast<double>(out.size());
 }
-BENCHMARK(BM_DeflatePerScrapeText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeflatePerScrapeText)
+    ->ArgName("level")
+    ->Arg(skyvane::metrics::Deflater::kKeptLevel)
+    ->Arg(skyvane::metrics::Deflater::kPerScrapeLevel)
+    ->Unit(benchmark::kMicrosecond);
 
 // --- The same eight weather families through prometheus-cpp and through our registry.
 

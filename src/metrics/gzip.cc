@@ -12,9 +12,9 @@ struct Deflater::Impl {
   bool ok = false;
 };
 
-Deflater::Deflater() : impl_(std::make_unique<Impl>()) {
+Deflater::Deflater(int level) : impl_(std::make_unique<Impl>()) {
   // Raw DEFLATE (negative window bits): the gzip framing is written by GzipAssembler.
-  impl_->ok = deflateInit2(&impl_->zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  impl_->ok = deflateInit2(&impl_->zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   if (!impl_->ok) throw std::bad_alloc();
 }
 

@@ -22,10 +22,15 @@ struct DeflatedPiece {
 // Fills crc, length and combineOp of a piece from its uncompressed input.
 void DescribePiece(std::string_view in, DeflatedPiece& piece);
 
-// A DEFLATE compressor (level 6) whose state is reused between pieces. Not thread-safe.
+// A DEFLATE compressor whose state is reused between pieces. Not thread-safe.
 class Deflater {
  public:
-  Deflater();
+  // Level 6 for what is compressed once and kept; level 1 for what is compressed at every
+  // scrape, where matching dominates the cost (measured on the per-scrape families, about 5 KB:
+  // half the CPU time of level 6 for 8 % more bytes).
+  static constexpr int kKeptLevel = 6;
+  static constexpr int kPerScrapeLevel = 1;
+  explicit Deflater(int level = kKeptLevel);
   ~Deflater();
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;

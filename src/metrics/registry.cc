@@ -261,19 +261,28 @@ struct Item {
 }  // namespace
 
 struct RenderScratch::Impl {
-  std::unique_ptr<Deflater> deflater;  // made on the first gzip render
-  std::string pending;                 // per-scrape families waiting to be compressed
-  std::string fresh;                   // the flat form's per-scrape bytes
-  std::vector<RenderedPiece> pieces;   // the flat form's pieces
+  // Made on the first gzip render: one for the renders kept in the cache, one for what is
+  // compressed at every scrape.
+  std::unique_ptr<Deflater> keptDeflater;
+  std::unique_ptr<Deflater> perScrapeDeflater;
+  std::string pending;                // per-scrape families waiting to be compressed
+  std::string fresh;                  // the flat form's per-scrape bytes
+  std::vector<RenderedPiece> pieces;  // the flat form's pieces
   std::vector<FamilySnapshot> snapshots;
   std::vector<const FamilySnapshot*> sortedSnapshots;
   std::vector<FamilyCore*> families;
   std::vector<Collector*> collectors;
   std::vector<Item> items;
 
-  Deflater& getDeflater() {
-    if (!deflater) deflater = std::make_unique<Deflater>();
-    return *deflater;
+  Deflater& getKeptDeflater() {
+    if (!keptDeflater) keptDeflater = std::make_unique<Deflater>(Deflater::kKeptLevel);
+    return *keptDeflater;
+  }
+  Deflater& getPerScrapeDeflater() {
+    if (!perScrapeDeflater) {
+      perScrapeDeflater = std::make_unique<Deflater>(Deflater::kPerScrapeLevel);
+    }
+    return *perScrapeDeflater;
   }
 };
 
@@ -453,16 +462,16 @@ Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scrat
     sink.finish();
     return {};
   }
-  Deflater& deflater = s.getDeflater();
+  Deflater& perScrape = s.getPerScrapeDeflater();
   GzipAssembler gz(sink.fresh());
   s.pending.clear();
   for (const Item& item : s.items) {
     if (item.snapshot) {
       renderSnapshot(*item.snapshot, format, s.pending);
     } else if (options.useCache && item.owned->cached()) {
-      gz.AddFresh(deflater, s.pending);
+      gz.AddFresh(perScrape, s.pending);
       s.pending.clear();
-      auto block = item.owned->gzip(format, deflater);
+      auto block = item.owned->gzip(format, s.getKeptDeflater());
       gz.AddShared(block->piece);
       const std::string_view bytes = block->piece.bytes;
       sink.shared(std::move(block), bytes);
@@ -470,7 +479,7 @@ Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scrat
       item.owned->render(format, s.pending);
     }
   }
-  gz.AddFresh(deflater, s.pending);
+  gz.AddFresh(perScrape, s.pending);
   gz.Finish();
   sink.finish();
   return {};
