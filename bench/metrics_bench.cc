@@ -19,7 +19,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include "metrics/exposition.h"
+#include "exposer/handler.h"
 #include "metrics/gzip.h"
 #include "metrics/process_collector.h"
 #include "metrics/registry.h"
@@ -71,7 +71,7 @@ struct Setup {
                    "Duration of the last fetch of all stations.", "")
         .WithLabelValue("")
         .Set(1.234);
-    handler = skyvane::metrics::MakeExpositionHandler(registry);
+    handler = skyvane::exposer::MakeExpositionHandler(registry);
   }
 };
 
@@ -350,7 +350,7 @@ void BM_DeflatePerScrapeText(benchmark::State& state) {
   Registry registry;
   registry.AddCollector(skyvane::metrics::NewProcessCollector());
   registry.AddCollector(skyvane::metrics::NewRuntimeCollector());
-  auto handler = skyvane::metrics::MakeExpositionHandler(registry);
+  auto handler = skyvane::exposer::MakeExpositionHandler(registry);
   auto rendered = registry.Render(skyvane::metrics::RenderOptions{});
   const std::string text = rendered ? *rendered : std::string();
   skyvane::metrics::Deflater deflater(static_cast<int>(state.range(0)));

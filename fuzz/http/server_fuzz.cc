@@ -20,10 +20,10 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "exposer/handler.h"
 #include "http/request_parser.h"
 #include "http/server.h"
 #include "metrics/collector.h"
-#include "metrics/exposition.h"
 #include "metrics/registry.h"
 
 namespace {
@@ -62,7 +62,7 @@ Server& TheServer() {
         .Set(1.5);
     registry->AddCollector(std::make_unique<FlakyCollector>());
     auto* router = new skyvane::http::Router();
-    router->Handle("GET /metrics", skyvane::metrics::MakeExpositionHandler(*registry));
+    router->Handle("GET /metrics", skyvane::exposer::MakeExpositionHandler(*registry));
     return new Server(*router);
   }();
   return *server;

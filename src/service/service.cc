@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "exposer/handler.h"
 #include "log/logger.h"
-#include "metrics/exposition.h"
 #include "service/notify.h"
 
 namespace skyvane {
@@ -174,7 +174,7 @@ int Service::Main(const std::vector<std::string>& argv) {
 }
 
 void Service::setupServer() {
-  mux.Handle("GET /metrics", metrics::MakeExpositionHandler(metrics::DefaultRegistry()));
+  mux.Handle("GET /metrics", exposer::MakeExpositionHandler(metrics::DefaultRegistry()));
   server = std::make_unique<http::Server>(mux);
   server->Apply(endpointOf(*conf_));
 }

@@ -1,4 +1,4 @@
-#include "metrics/exposition.h"
+#include "exposer/handler.h"
 
 #include <string>
 #include <thread>
@@ -6,12 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/collector.h"
+#include "metrics/registry.h"
 #include "unit/metrics/test_util.h"
 
-namespace skyvane::metrics {
+namespace skyvane::exposer {
 namespace {
 
-using testing_util::Gunzip;
+using metrics::Collector;
+using metrics::FamilySnapshot;
+using metrics::Refresh;
+using metrics::Registry;
+using metrics::testing_util::Gunzip;
 
 std::string header(const http::Response& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
@@ -96,7 +102,7 @@ TEST(ExpositionTest, DelimitedAnswer) {
             "encoding=delimited; "
             "escaping=underscores");
   std::vector<io::prometheus::client::MetricFamily> families;
-  ASSERT_TRUE(testing_util::ParseDelimited(resp.BodyText(), families));
+  ASSERT_TRUE(metrics::testing_util::ParseDelimited(resp.BodyText(), families));
   ASSERT_EQ(families.size(), 2u);
   EXPECT_EQ(families[1].metric_size(), 3);
 }
@@ -226,4 +232,4 @@ TEST(ExpositionTest, ConcurrentScrapesCountEveryOne) {
 }
 
 }  // namespace
-}  // namespace skyvane::metrics
+}  // namespace skyvane::exposer

@@ -1,4 +1,4 @@
-#include "metrics/exposition.h"
+#include "exposer/handler.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,8 +7,20 @@
 #include <string_view>
 #include <vector>
 
-namespace skyvane::metrics {
+#include "metrics/format.h"
+
+namespace skyvane::exposer {
 namespace {
+
+using metrics::Counter;
+using metrics::CounterFamily;
+using metrics::Gauge;
+using metrics::NegotiatedFormat;
+using metrics::Refresh;
+using metrics::Registry;
+using metrics::RenderedPiece;
+using metrics::RenderOptions;
+using metrics::RenderScratch;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -125,8 +137,8 @@ class Exposition {
         acceptEncoding.push_back(value);
       }
     }
-    const NegotiatedFormat format = NegotiateFormat(accept);
-    const bool gzip = NegotiateGzip(acceptEncoding);
+    const NegotiatedFormat format = metrics::NegotiateFormat(accept);
+    const bool gzip = metrics::NegotiateGzip(acceptEncoding);
 
     RenderOptions options;
     options.format = format.format;
@@ -190,4 +202,4 @@ http::Handler MakeExpositionHandler(Registry& registry) {
   };
 }
 
-}  // namespace skyvane::metrics
+}  // namespace skyvane::exposer
