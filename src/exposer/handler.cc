@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "metrics/format.h"
 
 namespace skyvane::exposer {
