@@ -6,6 +6,11 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 target_compile_options(skyvane_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
   -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough
   $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond -Wlogical-op>)
+# Off by default so a newer compiler's new warning does not break a user's build; CI turns it on.
+option(SKYVANE_WERROR "Treat compiler warnings as errors" OFF)
+if(SKYVANE_WERROR)
+  target_compile_options(skyvane_options INTERFACE -Werror)
+endif()
 
 set(SKYVANE_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined | thread | empty")
 if(SKYVANE_SANITIZE)

@@ -9,7 +9,7 @@ packages=(
   rapidjson-dev libyaml-cpp-dev libexpat1-dev libtomlplusplus-dev
   libprotobuf-dev protobuf-compiler libsystemd-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   python3 python3-pytest curl openssl prometheus iproute2 util-linux
   dpkg-dev groff-base systemd lintian devscripts shellcheck mandoc
   nginx squid debootstrap systemd-container

@@ -15,8 +15,10 @@ for stage in $stages; do
   echo "=== stage: $stage"
   case "$stage" in
     main)
-      cmake --preset test "${cmake_args[@]}"
+      cmake --preset test -DSKYVANE_WERROR=ON "${cmake_args[@]}"
       cmake --build --preset test
+      # Format and lint (clang-tidy reads this build's compile database).
+      scripts/lint.sh build/test
       ctest --preset test "${ctest_args[@]}"
       # One minute of scrapes under load with a reload every second.
       /usr/bin/python3 bench/soak.py --skyvane build/test/skyvane --seconds "${SKYVANE_SOAK_SECONDS:-60}" \
