@@ -1,10 +1,14 @@
 """Shared fixtures for the end-to-end tests: the built binary, a runner, log parsing, ports."""
+import errno
+import fcntl
 import json
 import os
+import random
 import re
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -70,10 +74,75 @@ def run(skyvane):
     return _run
 
 
+# Ports for listeners that must be told their port before they start: the service's configuration
+# takes no port 0, and nginx, squid and Prometheus read theirs from a file. Asking the kernel for
+# one (bind to 0, close, reuse) races with every other socket on the machine: the port is in the
+# ephemeral range, where outgoing connections and other binds to port 0 take theirs. These come
+# from below that range instead, which the kernel never hands out by itself, and each one is held
+# by a lock file for the life of this pytest process, so parallel runs of the harness never name
+# the same port.
+PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "skyvane-e2e-ports")
+_LOWEST_PORT = 10000
+_PORT_TRIES = 500
+_held_ports = {}  # port -> its open lock file, kept until the process ends
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(port):
+    """Whether nothing holds `port` on any address, in either family (without SO_REUSEADDR, so
+    a port with connections still in TIME_WAIT is passed over too)."""
+    families = [(socket.AF_INET, "0.0.0.0")]
+    if socket.has_ipv6:
+        families.append((socket.AF_INET6, "::"))
+    for family, any_addr in families:
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind((any_addr, port))
+        except OSError as e:
+            if e.errno == errno.EADDRNOTAVAIL and family == socket.AF_INET6:
+                continue  # no IPv6 on this machine
+            return False
+    return True
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that nothing uses now and that stays reserved to this test process."""
+    high = _ephemeral_low() - 1
+    assert high > _LOWEST_PORT + 1000, f"ephemeral port range starts too low ({high + 1})"
+    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    try:
+        os.chmod(PORT_LOCK_DIR, 0o1777)  # shared by every user's runs, like /tmp
+    except OSError:
+        pass  # someone else's: they opened it up
+    rng = random.SystemRandom()
+    for _ in range(_PORT_TRIES):
+        port = rng.randint(_LOWEST_PORT, high)
+        if port in _held_ports:
+            continue
+        path = os.path.join(PORT_LOCK_DIR, f"{port}.lock")
+        try:
+            lock = open(path, "a")
+        except OSError:
+            continue  # another user's lock file
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        if _bindable(port):
+            _held_ports[port] = lock
+            return port
+        lock.close()
+    raise AssertionError(f"no free port below {high + 1} after {_PORT_TRIES} tries")
 
 
 class Daemon:
