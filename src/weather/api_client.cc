@@ -355,7 +355,7 @@ ClientSettings SettingsFromEnvironment(const std::string& baseUrl) {
 }
 
 struct ApiClient::Impl {
-  explicit Impl(ClientSettings s) : settings(std::move(s)) {
+  Impl(ClientSettings s, const MonotonicClock& c) : settings(std::move(s)), clock(c) {
     static std::once_flag once;
     std::call_once(once, [] {
       curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -756,7 +756,7 @@ struct ApiClient::Impl {
       }
       int waitMs = 1'000;  // at least once a second while transfers run, for the handshake limit
       if (active.empty()) {
-        const auto now = SteadyClock::now();
+        const auto now = clock.Now();
         if (keptConnections && now - idleSince >= settings.idleTimeout) {
           CloseStaleConnections();
           continue;  // a wake-up sent to the old handle is not lost: look at the queue again
@@ -769,7 +769,7 @@ struct ApiClient::Impl {
         }
       } else {
         keptConnections = true;
-        idleSince = SteadyClock::now();
+        idleSince = clock.Now();
       }
       curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
@@ -794,6 +794,7 @@ struct ApiClient::Impl {
   static constexpr int kResends = 3;
 
   const ClientSettings settings;
+  const MonotonicClock& clock;  // for the age of kept connections
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   curl_slist* headers = nullptr;
@@ -818,8 +819,8 @@ struct ApiClient::Impl {
   std::thread thread;
 };
 
-ApiClient::ApiClient(ClientSettings settings)
-    : impl_(std::make_unique<Impl>(std::move(settings))) {}
+ApiClient::ApiClient(ClientSettings settings, const MonotonicClock& clock)
+    : impl_(std::make_unique<Impl>(std::move(settings), clock)) {}
 
 ApiClient::~ApiClient() = default;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "weather/exchange.h"
 
@@ -73,7 +74,9 @@ struct ClientStats {
 // Owned by the weather client; Run may be called from several threads at once.
 class ApiClient {
  public:
-  explicit ApiClient(ClientSettings settings);
+  // Kept connections age on `clock` (tests move one by hand); the time limits of transfers run
+  // on the real clock, as libcurl's own do. `clock` must outlive the client.
+  explicit ApiClient(ClientSettings settings, const MonotonicClock& clock = SteadyClock());
   ~ApiClient();
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;

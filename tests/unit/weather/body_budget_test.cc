@@ -93,8 +93,11 @@ TEST(CancelTest, ACancelledRunEndsAtOnceWithItsRequestsInFlightAndQueued) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
+  int seen = 0;
   ScriptedServer server([&](const SeenRequest&) {
     std::unique_lock lock(m);
+    ++seen;
+    cv.notify_all();
     cv.wait(lock, [&] { return release; });  // an answer that never comes while the run lasts
     return Answer(200, "OK", "", "{}");
   });
@@ -105,7 +108,11 @@ TEST(CancelTest, ACancelledRunEndsAtOnceWithItsRequestsInFlightAndQueued) {
   std::vector<ClientOutcome> out;
   const auto started = std::chrono::steady_clock::now();
   std::thread runner([&] { out = RunAll(client, urls, &cancelled); });
-  std::this_thread::sleep_for(300ms);
+  {
+    // Cancelled once a request is in flight (the rest wait their turn), not after a guess.
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return seen > 0; }));
+  }
   cancelled = true;
   client.Wake();
   runner.join();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/manual_clock.h"
 #include "unit/weather/client_runs.h"
 #include "unit/weather/scripted_server.h"
 #include "weather/api_client.h"
@@ -13,6 +14,7 @@ namespace skyvane::weather {
 namespace {
 
 using namespace std::chrono_literals;
+using skyvane::testing_support::ManualClock;
 using testing_support::Answer;
 using testing_support::RunAll;
 using testing_support::ScriptedServer;
@@ -48,11 +50,14 @@ class KeptConnectionsTest : public testing::Test {
 };
 
 TEST_F(KeptConnectionsTest, ClosedOnceTooOldToBeReused) {
-  ApiClient client(Settings(1s));
+  ManualClock clock;
+  ApiClient client(Settings(1s), clock);
   for (const auto& o : RunAll(client, Urls(3))) ASSERT_FALSE(o.failure) << o.failure->message;
   const int opened = server_.Connections();
   ASSERT_GE(opened, 1);
   EXPECT_EQ(server_.ClosedByPeer(), 0);
+  clock.Advance(1s);
+  client.Wake();  // the client's thread looks at the clock again now, not when its wait ends
   EXPECT_TRUE(WaitClosed(server_, opened, 5s)) << server_.ClosedByPeer() << " of " << opened;
   // The client still works with a fresh connection.
   for (const auto& o : RunAll(client, Urls(1))) EXPECT_FALSE(o.failure) << o.failure->message;
@@ -60,11 +65,13 @@ TEST_F(KeptConnectionsTest, ClosedOnceTooOldToBeReused) {
 }
 
 TEST_F(KeptConnectionsTest, KeptWhileYoungEnoughToBeReused) {
-  ApiClient client(Settings(90s));
+  ManualClock clock;
+  ApiClient client(Settings(90s), clock);
   for (const auto& o : RunAll(client, Urls(1))) ASSERT_FALSE(o.failure);
-  std::this_thread::sleep_for(1500ms);
+  clock.Advance(89s);
+  client.Wake();
+  for (const auto& o : RunAll(client, Urls(1))) ASSERT_FALSE(o.failure);
   EXPECT_EQ(server_.ClosedByPeer(), 0);
-  for (const auto& o : RunAll(client, Urls(1))) ASSERT_FALSE(o.failure);
   EXPECT_EQ(server_.Connections(), 1);
 }
 
