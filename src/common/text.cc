@@ -1,6 +1,9 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace skyvane {
 namespace {
@@ -27,7 +30,11 @@ bool isSpace(std::uint32_t cp) {
   }
 }
 
-// Decodes the code point starting at i; len is 0 for an invalid sequence.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Decodes the code point starting at i by the sequence's shape alone (a lead byte and its
+// continuation bytes); len is 0 when no such sequence starts there. Overlong forms, surrogates
+// and values above U+10FFFF pass here; Utf8SequenceLength rejects them.
 std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
   const auto c = static_cast<unsigned char>(s[i]);
   len = 0;
@@ -89,12 +96,6 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-}  // namespace skyvane
-
-#include <cstring>
-
-namespace skyvane {
-
 std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
@@ -107,37 +108,13 @@ std::string ErrnoText(int err) {
   return out;
 }
 
-}  // namespace skyvane
-
-namespace skyvane {
-
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  std::uint32_t cp = 0, min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1Fu;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0Fu;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07u;
-    min = 0x10000;
-  } else
-    return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  std::size_t len = 0;
+  const std::uint32_t cp = decodeAt(s, i, len);
+  // The least code point each length may carry: anything below is an overlong form.
+  static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (len == 0 || cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
 }
 
 std::string ToValidUtf8(std::string_view s) {
@@ -154,6 +131,16 @@ std::string ToValidUtf8(std::string_view s) {
     }
   }
   return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
+}
+
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace skyvane

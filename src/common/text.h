@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace skyvane {
@@ -8,15 +10,13 @@ namespace skyvane {
 // from both ends of a UTF-8 text.
 std::string_view TrimUnicodeSpace(std::string_view s);
 
+// ASCII case-insensitive comparison: only the letters A-Z and a-z fold, every other byte
+// (UTF-8 included) must match exactly, whatever the C library's locale.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
+
 // The API key's stand-in wherever it would be shown.
 inline constexpr std::string_view kMask = "********************";
-
-}  // namespace skyvane
-
-#include <cstddef>
-#include <string>
-
-namespace skyvane {
 
 // Length of the valid UTF-8 sequence that starts at s[i] (overlong forms, surrogates and code
 // points above U+10FFFF are invalid), or 0 when none does.

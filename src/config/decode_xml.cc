@@ -32,15 +32,6 @@ QName split(std::string_view name) {
   return {name.substr(0, colon), name.substr(colon + 1)};
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
-
 // Attribute numbers: empty means zero; otherwise decimal digits with blanks around allowed.
 template <typename T>
 bool parseNumber(std::string_view raw, T& out) {
@@ -90,7 +81,7 @@ class Reader {
   static void OnEnd(void* self, const XML_Char*) { static_cast<Reader*>(self)->end(); }
   static void OnXmlDecl(void* self, const XML_Char*, const XML_Char* encoding, int) {
     // Only UTF-8 is read; a document declaring another encoding is refused.
-    if (encoding != nullptr && !equalFoldAscii(encoding, "utf-8")) {
+    if (encoding != nullptr && !EqualsIgnoreCase(encoding, "utf-8")) {
       static_cast<Reader*>(self)->fail(fmt::format("xml: unsupported encoding {}", encoding));
     }
   }

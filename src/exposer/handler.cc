@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/text.h"
 #include "metrics/format.h"
 
 namespace skyvane::exposer {
@@ -22,15 +23,6 @@ using metrics::Registry;
 using metrics::RenderedPiece;
 using metrics::RenderOptions;
 using metrics::RenderScratch;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
-}
 
 // Per-scrape buffers and render scratch kept for the next scrape, so a scrape reuses memory
 // that is already touched. A buffer holds only what is rendered at each scrape (the cached
@@ -131,10 +123,10 @@ class Exposition {
     bool haveAccept = false;
     std::vector<std::string_view> acceptEncoding;
     for (const auto& [name, value] : request.headers) {
-      if (!haveAccept && equalsIgnoreCase(name, "Accept")) {
+      if (!haveAccept && EqualsIgnoreCase(name, "Accept")) {
         accept = value;
         haveAccept = true;
-      } else if (equalsIgnoreCase(name, "Accept-Encoding")) {
+      } else if (EqualsIgnoreCase(name, "Accept-Encoding")) {
         acceptEncoding.push_back(value);
       }
     }
@@ -152,7 +144,7 @@ class Exposition {
     pool_->giveScratch(std::move(scratch));
 
     std::erase_if(response.headers,
-                  [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Encoding"); });
+                  [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Encoding"); });
     if (!rendered) {
       pool_->giveBuffer(std::move(buffer));
       response.status = 500;

@@ -1,20 +1,13 @@
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 
+#include "common/text.h"
 #include "http/path.h"
 #include "http/server.h"
 
 namespace skyvane::http {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 void PlainError(Response& response, int status, std::string body) {
   response.status = status;
@@ -28,7 +21,7 @@ void PlainError(Response& response, int status, std::string body) {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }

@@ -27,6 +27,7 @@
 #include <openssl/ssl.h>
 
 #include "common/duration.h"
+#include "common/text.h"
 #include "http/address.h"
 #include "http/request_parser.h"
 #include "http/tls_settings.h"
@@ -152,13 +153,6 @@ const std::string& DateText() {
     last = now;
   }
   return text;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The start of a TLS record that is really a plain HTTP request line.
@@ -503,11 +497,13 @@ awaitable<void> Conn::Session(Stream& stream) {
     res.result(static_cast<unsigned>(response.status));
     std::string_view handlerLength;
     for (const auto& [name, value] : response.headers) {
-      if (EqualFold(name, "Content-Length")) {
+      if (EqualsIgnoreCase(name, "Content-Length")) {
         handlerLength = value;
         continue;
       }
-      if (EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) continue;
+      if (EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Transfer-Encoding")) {
+        continue;
+      }
       res.insert(name, value);
     }
     if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, DateText());

@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
+#include "common/local_time.h"
 #include "common/text.h"
 
 namespace skyvane::log {
@@ -133,51 +132,15 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
   }
 }
 
-namespace {
-
-std::tm localTm(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
-
-}  // namespace
-
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  // to_time_t truncates toward zero; floor so times before a whole second stay in it.
-  const auto floored = std::chrono::floor<std::chrono::seconds>(t);
-  const std::tm tm = localTm(floored);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
-                      (a / 60) % 60);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return FormatLocalTime(t, kRfc3339Layout);
 }
 
 std::string PlainPrefix(std::chrono::system_clock::time_point t, bool micros) {
-  const auto floored = std::chrono::floor<std::chrono::seconds>(t);
-  const std::tm tm = localTm(floored);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (micros) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - floored).count();
-    n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  out += ' ';
-  return out;
+  using Fraction = LocalTimeLayout::Fraction;
+  const LocalTimeLayout layout{'/', ' ', micros ? Fraction::Micros : Fraction::None,
+                               LocalTimeLayout::Zone::None};
+  return FormatLocalTime(t, layout) + ' ';
 }
 
 void Plain(std::string_view message, bool micros) {

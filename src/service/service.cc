@@ -5,11 +5,11 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "common/local_time.h"
 #include "exposer/handler.h"
 #include "log/logger.h"
 #include "service/notify.h"
@@ -31,28 +31,10 @@ const std::vector<Station>& stationsOf(const Config& c) {
 
 // "2025-08-14 20:36:16.000812345 +0200 CEST m=+15.000935127"
 std::string tickText(std::chrono::steady_clock::time_point fired) {
+  static constexpr LocalTimeLayout kLayout{'-', ' ', LocalTimeLayout::Fraction::TrimmedNanos,
+                                           LocalTimeLayout::Zone::Named};
   const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - fired);
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  const long off = tm.tm_gmtoff;
-  const long a = off < 0 ? -off : off;
-  out += fmt::format(" {}{:02}{:02} {}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60,
-                     tm.tm_zone != nullptr ? tm.tm_zone : "");
+  std::string out = FormatLocalTime(wall, kLayout);
   const auto mono =
       std::chrono::duration_cast<std::chrono::nanoseconds>(fired - kProcessStart).count();
   const auto am = mono < 0 ? -mono : mono;

@@ -117,9 +117,8 @@ std::pair<BuildInfo, Result<void>> Version(const BuildSettings& s) {
       pending = t.error();
     }
   }
-  std::string dirty = s.isDirty;
-  for (char& c : dirty) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  b.Dirty = dirty == "1";
+  // Only the exact text 1 marks the build dirty ("true" and "yes" do not).
+  b.Dirty = s.isDirty == "1";
 
   std::string shortVer = !b.TagVersion.empty() ? b.TagVersion : b.SourceControl;
   if (b.TagVersion.empty() || b.PostTagCommits > 0) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "common/text.h"
 #include "weather/content_decoding.h"
 #include "weather/form.h"
 
@@ -44,15 +44,6 @@ std::string_view Trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(prefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
 }
 
 struct Batch {
@@ -264,7 +255,7 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) 
   while (!block.empty()) {
     const std::size_t nl = block.find('\n');
     const std::string_view line = Trim(block.substr(0, nl));
-    if (StartsWithNoCase(line, "cookie:")) t->cookie = std::string(Trim(line.substr(7)));
+    if (StartsWithIgnoreCase(line, "cookie:")) t->cookie = std::string(Trim(line.substr(7)));
     if (nl == std::string_view::npos) break;
     block.remove_prefix(nl + 1);
   }

@@ -1,10 +1,9 @@
 #include "weather/debug_log.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "common/duration.h"
+#include "common/local_time.h"
 #include "common/text.h"
 #include "log/logger.h"
 #include "weather/form.h"
@@ -252,27 +251,7 @@ UrlParts SplitUrl(std::string_view url) {
 Result<std::string> IndentJson(std::string_view json) { return Indenter(json).Run(); }
 
 std::string Rfc3339Nano(std::chrono::system_clock::time_point t) {
-  const auto floored = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - floored).count();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(floored);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
-  return out;
+  return FormatLocalTime(t, kRfc3339NanoLayout);
 }
 
 std::string FormatDebugExchange(const Exchange& exchange, std::string* formatProblem) {

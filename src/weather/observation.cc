@@ -71,17 +71,6 @@ const ObsKey kObsKeys[] = {
     {"winddir", "Winddir", &ObservationSchema::Winddir},
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Exact match first, then the first field whose key matches without regard to case.
 template <typename Key, std::size_t N>
 const Key* FindJsonKey(const Key (&keys)[N], std::string_view name) {
@@ -89,7 +78,7 @@ const Key* FindJsonKey(const Key (&keys)[N], std::string_view name) {
     if (k.json == name) return &k;
   }
   for (const auto& k : keys) {
-    if (EqualFoldAscii(k.json, name)) return &k;
+    if (EqualsIgnoreCase(k.json, name)) return &k;
   }
   return nullptr;
 }
@@ -230,7 +219,7 @@ class JsonHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonH
     f.pending = Slot{};
     switch (f.kind) {
       case Frame::CurrentObject:
-        if (name == "observations" || EqualFoldAscii(name, "observations")) {
+        if (name == "observations" || EqualsIgnoreCase(name, "observations")) {
           auto* cur = static_cast<CurrentObservation*>(f.target);
           f.pending = {Slot::ObsList, &cur->Observations, "observations"};
         }

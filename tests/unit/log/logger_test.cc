@@ -6,31 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/zone_guard.h"
+
 namespace skyvane::log {
 namespace {
 
-// Pins the process time zone for the duration of a test.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using testing_support::ZoneGuard;
 
 const auto kT = std::chrono::system_clock::time_point(std::chrono::seconds(1755196576)) +
                 std::chrono::microseconds(812345);  // 2025-08-14 18:36:16.812345 UTC
