@@ -19,6 +19,17 @@
 namespace skyvane::metrics {
 namespace {
 
+std::string badLabelName(std::string_view labelName, std::string_view metric) {
+  return fmt::format("\"{}\" is not a valid label name (metric \"{}\")", labelName, metric);
+}
+
+// What is wrong with a family's metric name or label name; empty when both are valid.
+std::string nameProblem(std::string_view name, std::string_view labelName) {
+  if (!IsValidMetricName(name)) return fmt::format("\"{}\" is not a valid metric name", name);
+  if (!labelName.empty() && !IsValidLabelName(labelName)) return badLabelName(labelName, name);
+  return {};
+}
+
 // One series. Its value is set and read atomically; every change moves the family's
 // generation, which tells the render cache that the family's rendered form is stale.
 class SeriesCore {
@@ -300,12 +311,7 @@ struct Registry::Impl {
   Family& add(std::string name, std::string help, MetricType type, std::string labelName,
               Refresh refresh) {
     std::lock_guard lock(mu);
-    std::string issue;
-    if (!IsValidMetricName(name)) {
-      issue = fmt::format("\"{}\" is not a valid metric name", name);
-    } else if (!labelName.empty() && !IsValidLabelName(labelName)) {
-      issue = fmt::format("\"{}\" is not a valid label name (metric \"{}\")", labelName, name);
-    }
+    std::string issue = nameProblem(name, labelName);
     auto at =
         std::lower_bound(sorted.begin(), sorted.end(), name,
                          [](const FamilyCore* f, const std::string& n) { return f->name() < n; });
@@ -344,16 +350,12 @@ struct Registry::Impl {
     }
     s.sortedSnapshots.clear();
     for (FamilySnapshot& f : s.snapshots) {
-      if (!IsValidMetricName(f.name))
-        return Error{fmt::format("\"{}\" is not a valid metric name", f.name)};
-      if (!f.labelName.empty() && !IsValidLabelName(f.labelName)) {
-        return Error{
-            fmt::format("\"{}\" is not a valid label name (metric \"{}\")", f.labelName, f.name)};
+      if (std::string bad = nameProblem(f.name, f.labelName); !bad.empty()) {
+        return Error{std::move(bad)};
       }
       for (const LabelPair& l : f.constLabels) {
         if (!IsValidLabelName(l.name) || l.name == f.labelName) {
-          return Error{
-              fmt::format("\"{}\" is not a valid label name (metric \"{}\")", l.name, f.name)};
+          return Error{badLabelName(l.name, f.name)};
         }
       }
       std::stable_sort(f.samples.begin(), f.samples.end(), [](const Sample& a, const Sample& b) {
@@ -443,7 +445,7 @@ class PieceSink {
 Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scratch,
                               std::string& fresh, std::vector<RenderedPiece>& pieces) {
   PieceSink sink(fresh, pieces);
-  RenderScratch::Impl& s = scratch.impl();
+  RenderScratch::Impl& s = *scratch.impl_;
   if (auto r = impl_->gather(s); !r) return r;
   if (options.bodyless) return {};
   const Format format = options.format;
@@ -487,7 +489,7 @@ Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scrat
 
 Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scratch,
                               std::string& out) {
-  RenderScratch::Impl& s = scratch.impl();
+  RenderScratch::Impl& s = *scratch.impl_;
   if (auto r = Render(options, scratch, s.fresh, s.pieces); !r) {
     out.clear();
     return r;

@@ -81,10 +81,9 @@ class RenderScratch {
   RenderScratch(const RenderScratch&) = delete;
   RenderScratch& operator=(const RenderScratch&) = delete;
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
-
  private:
+  friend class Registry;  // fills and reads the buffers
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
