@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -313,12 +314,16 @@ bool IsFollowedRedirect(const Transfer& t) {
   return redirectCode && t.headers.count("Location") != 0;
 }
 
+// The failure of a request that got no answer: Get "<url>": <why>.
+Error NoAnswer(std::string_view url, std::string_view why) {
+  return Error{fmt::format("Get \"{}\": {}", url, why)};
+}
+
 }  // namespace
 
 Error OverBudgetError(const std::string& url, std::size_t budgetBytes) {
-  return Error{
-      fmt::format("Get \"{}\": answers in flight passed their shared memory budget of {} MiB", url,
-                  budgetBytes / (1024 * 1024))};
+  return NoAnswer(url, fmt::format("answers in flight passed their shared memory budget of {} MiB",
+                                   budgetBytes / (1024 * 1024)));
 }
 
 std::size_t BodyCapacityFor(std::size_t capacity, std::size_t need, std::size_t max) {
@@ -372,7 +377,6 @@ struct ApiClient::Impl {
   ~Impl() {
     Shutdown();
     thread.join();
-    for (CURL* e : idleHandles) curl_easy_cleanup(e);
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
     curl_slist_free_all(headers);
@@ -420,8 +424,7 @@ struct ApiClient::Impl {
       }
       curl_multi_wakeup(multi);  // under the lock: the client thread may replace the handle
     }
-    // Once the client is shut down nothing is sent: every request fails at once.
-    for (auto& job : jobs) FailUnsent(std::move(job), "client shut down");
+    FailShutDown(jobs);
   }
 
   void Shutdown() {
@@ -460,31 +463,23 @@ struct ApiClient::Impl {
   }
 
   void FailUnsent(Job job, std::string_view why) {
-    Error failure{fmt::format("Get \"{}\": {}", job.url, why)};
+    Error failure = NoAnswer(job.url, why);
     auto t = std::make_unique<Transfer>();
     t->job = std::move(job);
     Complete(std::move(t), std::move(failure), std::nullopt);
   }
 
-  CURL* TakeHandle() {
-    if (!idleHandles.empty()) {
-      CURL* e = idleHandles.back();
-      idleHandles.pop_back();
-      curl_easy_reset(e);
-      return e;
-    }
-    return curl_easy_init();
+  // Once the client is shut down nothing is sent: every request fails at once.
+  template <typename Jobs>
+  void FailShutDown(Jobs& jobs) {
+    for (auto& job : jobs) FailUnsent(std::move(job), "client shut down");
   }
 
-  void ReleaseHandle(CURL* e) {
-    // Handles are not reused: curl_easy_reset leaks the cookie-file list that the cookie engine
-    // needs on every transfer (libcurl 7.88), and an idle handle holds its receive buffer for the
-    // whole refresh interval. Connections are reused all the same: they belong to the multi handle.
-    if (idleHandles.size() < kIdleHandles) {
-      idleHandles.push_back(e);
-    } else {
-      curl_easy_cleanup(e);
-    }
+  // A handle serves one transfer: curl_easy_reset would leak the cookie-file list the cookie
+  // engine needs (libcurl 7.88), and a kept handle holds its receive buffer between refreshes.
+  // Connections are reused all the same: they belong to the multi handle.
+  static void CleanUpHandle(Transfer& t) {
+    if (t.easy != nullptr) curl_easy_cleanup(std::exchange(t.easy, nullptr));
   }
 
   void Start(Job job, int resends = 0, std::optional<SteadyClock::time_point> firstStart = {}) {
@@ -494,7 +489,7 @@ struct ApiClient::Impl {
     t->resends = resends;
     t->maxBody = settings.maxBodyBytes;
     t->budget = &budget;
-    t->easy = TakeHandle();
+    t->easy = curl_easy_init();
     if (t->easy == nullptr) {
       return Complete(std::move(t), Error{"cannot create a transfer"}, std::nullopt);
     }
@@ -569,16 +564,13 @@ struct ApiClient::Impl {
 
     if (ShouldResend(*t, rc)) {
       BodyBudget::Release(t.get(), budget);
-      ReleaseHandle(t->easy);
-      t->easy = nullptr;
+      CleanUpHandle(*t);
       return Start(std::move(t->job), t->resends + 1, t->firstStart);
     }
     const bool finalAnswer = t->headersDone && t->status >= 200 && !IsFollowedRedirect(*t);
     const std::string cause = t->errorBuffer[0] != '\0' ? std::string(t->errorBuffer)
                                                         : std::string(curl_easy_strerror(rc));
-    const auto noAnswer = [&](std::string_view why) {
-      return Error{fmt::format("Get \"{}\": {}", t->job.url, why)};
-    };
+    const auto noAnswer = [&](std::string_view why) { return NoAnswer(t->job.url, why); };
     std::optional<Error> failure;
     if (t->cancelled) {
       failure = noAnswer("fetch cancelled");
@@ -623,8 +615,6 @@ struct ApiClient::Impl {
       }
     }
     BodyBudget::Release(t.get(), budget);
-    ReleaseHandle(t->easy);
-    t->easy = nullptr;
     Complete(std::move(t), std::move(failure), std::move(response));
   }
 
@@ -643,10 +633,7 @@ struct ApiClient::Impl {
 
   void Complete(std::unique_ptr<Transfer> t, std::optional<Error> failure,
                 std::optional<HttpResponse> response) {
-    if (t->easy != nullptr) {
-      curl_easy_cleanup(t->easy);
-      t->easy = nullptr;
-    }
+    CleanUpHandle(*t);
     stats.transfers.fetch_add(1, std::memory_order_relaxed);
     ClientOutcome outcome;
     outcome.exchange.request.url = t->job.url;
@@ -775,13 +762,12 @@ struct ApiClient::Impl {
       incoming.pop_front();
     }
     lock.unlock();
-    for (auto& job : queued) FailUnsent(std::move(job), "client shut down");
+    FailShutDown(queued);
   }
 
   enum class Protocol { Unknown, Multiplexed, Serial };
 
   static constexpr std::size_t kLocks = 8;
-  static constexpr std::size_t kIdleHandles = 0;
   static constexpr int kResends = 3;
 
   const ClientSettings settings;
@@ -790,8 +776,7 @@ struct ApiClient::Impl {
   CURLSH* share = nullptr;
   curl_slist* headers = nullptr;
   std::array<std::mutex, kLocks> shareLocks;
-  std::vector<CURL*> idleHandles;  // client thread only
-  std::vector<Transfer*> active;   // client thread only
+  std::vector<Transfer*> active;  // client thread only
   bool multiplex = true;
   Protocol protocol = Protocol::Unknown;  // client thread only
   // Whether the multi handle may hold kept connections, and since when none has been in use
