@@ -79,16 +79,16 @@ std::string FormatUtc(std::int64_t t) {
 
 std::pair<BuildInfo, Result<void>> Version(const BuildSettings& s) {
   BuildInfo b;
-  b.raw = {{"sourceControl", s.sourceControl},
-           {"tag", s.version},
-           {"hash", s.commitHash},
-           {"shortHash", s.commitShort},
-           {"postTagCommits", s.numCommitsAfterTag},
-           {"dirty", s.isDirty},
-           {"time", s.buildTime},
-           {"user", s.buildUser},
-           {"sudoUser", s.buildSudoUser},
-           {"host", s.buildHost}};
+  b.raw_ = {{"sourceControl", s.sourceControl},
+            {"tag", s.version},
+            {"hash", s.commitHash},
+            {"shortHash", s.commitShort},
+            {"postTagCommits", s.numCommitsAfterTag},
+            {"dirty", s.isDirty},
+            {"time", s.buildTime},
+            {"user", s.buildUser},
+            {"sudoUser", s.buildSudoUser},
+            {"host", s.buildHost}};
   b.SourceControl = s.sourceControl;
   b.TagVersion = s.version;
   b.CommitHash = s.commitHash;
@@ -149,7 +149,7 @@ std::pair<BuildInfo, Result<void>> Version(const BuildSettings& s) {
     }
     outcome = Ok();
   }
-  b.isDefined = true;
+  b.isDefined_ = true;
   return {std::move(b), std::move(outcome)};
 }
 

@@ -27,17 +27,23 @@ struct BuildInfo {
   std::uint64_t Patch = 0;
   std::string Pre;
   std::string Build;
-  bool isDefined = false;
-  std::map<std::string, std::string> raw;
-  std::string verSplit[5];
-  std::string short_;
 
   // 0001-01-01 00:00:00 UTC in seconds since the Unix epoch: the time of an unknown build.
   static constexpr std::int64_t kZeroTime = -62135596800;
 
+  // Whether Version has filled the record.
+  bool IsDefined() const { return isDefined_; }
   const std::string& Short() const { return short_; }
   std::string Detail() const;
   std::string Meta() const;
+
+ private:
+  friend std::pair<BuildInfo, Result<void>> Version(const BuildSettings& settings);
+
+  bool isDefined_ = false;
+  std::map<std::string, std::string> raw_;  // the build settings under their keys
+  std::string verSplit_[5];                 // kept for the record's shape; never filled
+  std::string short_;
 };
 
 // Fills a BuildInfo from the given settings; the record is complete whatever the outcome.

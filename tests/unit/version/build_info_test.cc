@@ -85,7 +85,7 @@ TEST_P(VersionTest, Table) {
   EXPECT_EQ(info.Patch, c.patch);
   EXPECT_EQ(info.Pre, c.pre);
   EXPECT_EQ(info.Build, c.build);
-  EXPECT_TRUE(info.isDefined);
+  EXPECT_TRUE(info.IsDefined());
 }
 
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
