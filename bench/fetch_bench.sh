@@ -24,7 +24,7 @@ counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1000 10000)
 read -r -a modes <<<"${FETCH_BENCH_MODES:-sim h2 h1 h2tun}"
 
-probe=$build/src/weather/fetch_probe
+probe=$build/tools/fetch_probe/fetch_probe
 [ -x "$probe" ] || { echo "fetch_probe not built in $build" >&2; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed" >&2; exit 1; }
 

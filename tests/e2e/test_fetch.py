@@ -43,10 +43,9 @@ def masked_url(station):
 
 @pytest.fixture(scope="session")
 def probe(build_dir):
-    for rel in ("src/weather/fetch_probe", "tools/fetch_probe", "fetch_probe"):
-        path = os.path.join(build_dir, rel)
-        if os.access(path, os.X_OK):
-            return path
+    path = os.path.join(build_dir, "tools/fetch_probe/fetch_probe")
+    if os.access(path, os.X_OK):
+        return path
     pytest.fail(f"fetch_probe is not built in {build_dir}: build the fetch_probe target")
 
 

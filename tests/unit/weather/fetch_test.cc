@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/memory_metrics.h"
 #include "unit/weather/scripted_server.h"
 #include "weather/form.h"
-#include "weather/memory_metrics.h"
 #include "weather/weather.h"
 
 namespace skyvane::weather {

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "fakes/memory_metrics.h"
 #include "log/logger.h"
-#include "weather/memory_metrics.h"
 #include "weather/weather.h"
 
 namespace {
