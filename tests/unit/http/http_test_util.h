@@ -23,6 +23,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "common/text.h"
 #include "http/server.h"
 #include "http/tls_settings.h"
 
@@ -153,13 +154,13 @@ class Client {
     std::string body;
     std::string Header(const std::string& name) const {
       for (const auto& [k, v] : headers) {
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+        if (EqualsIgnoreCase(k, name)) return v;
       }
       return {};
     }
     bool Has(const std::string& name) const {
       for (const auto& [k, v] : headers) {
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
+        if (EqualsIgnoreCase(k, name)) return true;
       }
       return false;
     }

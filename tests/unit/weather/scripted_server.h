@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
+
 namespace skyvane::weather::testing_support {
 
 struct SeenRequest {
@@ -22,13 +23,13 @@ struct SeenRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   bool Has(const std::string& name) const {
     for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
+      if (EqualsIgnoreCase(k, name)) return true;
     }
     return false;
   }
   std::string Header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+      if (EqualsIgnoreCase(k, name)) return v;
     }
     return {};
   }
