@@ -1,10 +1,10 @@
 #include "weather/debug_log.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "fakes/zone_guard.h"
 
 namespace skyvane::weather {
 namespace {
@@ -13,11 +13,8 @@ using std::chrono::system_clock;
 
 class DebugLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    // Local time is UTC for the fixed texts below.
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
+  // Local time is UTC for the fixed texts below.
+  skyvane::testing_support::ZoneGuard zone_{"UTC"};
 };
 
 // 2026-12-15T22:13:02.123456789Z
