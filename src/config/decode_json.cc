@@ -182,7 +182,7 @@ class Applier {
   // The JSON names are all lower case, so an exact match is a byte match and anything else a
   // case-insensitive one.
   static bool match(const std::string& key, std::string_view name) {
-    return key == name || detail::FoldEqual(key, name, detail::FoldRules::kUpperLower);
+    return key == name || detail::FoldEqual(key, name, detail::FoldRules::UpperLower);
   }
 
   void misfit(std::string_view what) {

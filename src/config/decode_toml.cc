@@ -150,7 +150,7 @@ enum class Match { None, Folded, Exact };
 
 Match matchKey(std::string_view key, std::string_view name) {
   if (key == name) return Match::Exact;
-  return detail::FoldEqual(key, name, detail::FoldRules::kSimple) ? Match::Folded : Match::None;
+  return detail::FoldEqual(key, name, detail::FoldRules::Simple) ? Match::Folded : Match::None;
 }
 
 class Decoder {

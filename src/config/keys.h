@@ -11,9 +11,9 @@ enum class FoldRules {
   // Upper case of lower case, code point by code point: also folds the Kelvin sign, the long s, the
   // dotted
   // capital I and the dotless small i onto ASCII letters.
-  kUpperLower,
+  UpperLower,
   // Simple case folding: only the Kelvin sign and the long s join ASCII letters.
-  kSimple,
+  Simple,
 };
 
 // True when `key` equals the ASCII `name` ignoring letter case under `rules`.
@@ -32,7 +32,7 @@ inline bool FoldEqual(std::string_view key, std::string_view name, FoldRules rul
       if (b0 == 0xC5 && b1 == 0xBF) {  // U+017F long s
         got = 's';
         i += 2;
-      } else if (rules == FoldRules::kUpperLower && b0 == 0xC4 && (b1 == 0xB0 || b1 == 0xB1)) {
+      } else if (rules == FoldRules::UpperLower && b0 == 0xC4 && (b1 == 0xB0 || b1 == 0xB1)) {
         got = 'i';  // U+0130, U+0131
         i += 2;
       } else if (i + 2 < key.size() && b0 == 0xE2 && b1 == 0x84 &&

@@ -80,10 +80,10 @@ class Exposition {
       : registry_(registry),
         requests_(registry.AddCounter("scrapio_metric_handler_requests_total",
                                       "Total number of scrapes by HTTP status code.", "code",
-                                      Refresh::kPerScrape)),
+                                      Refresh::PerScrape)),
         inFlight_(registry
                       .AddGauge("scrapio_metric_handler_requests_in_flight",
-                                "Current number of scrapes being served.", "", Refresh::kPerScrape)
+                                "Current number of scrapes being served.", "", Refresh::PerScrape)
                       .WithLabelValue("")),
         ok_(requests_.WithLabelValue("200")),
         failed_(requests_.WithLabelValue("500")),

@@ -10,7 +10,7 @@
 
 namespace skyvane::metrics {
 
-enum class MetricType { kCounter, kGauge };
+enum class MetricType { Counter, Gauge };
 
 struct Sample {
   std::string labelValue;  // empty for a family without label
@@ -25,7 +25,7 @@ struct LabelPair {
 struct FamilySnapshot {
   std::string name;
   std::string help;
-  MetricType type = MetricType::kGauge;
+  MetricType type = MetricType::Gauge;
   std::string labelName;  // empty: no variable label, at most one sample
   std::vector<Sample> samples;
   // Labels every sample carries, written before the variable label (an information series

@@ -7,11 +7,11 @@
 namespace skyvane::metrics {
 
 // The exposition formats offered: the text format 0.0.4 and three protocol-buffer encodings.
-enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
+enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
 inline constexpr int kFormatCount = 4;
 
 struct NegotiatedFormat {
-  Format format = Format::kText;
+  Format format = Format::Text;
   std::string contentType;  // with "; escaping=<scheme>"
 };
 

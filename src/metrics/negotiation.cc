@@ -104,15 +104,15 @@ std::vector<AcceptEntry> parseAccept(std::string_view header) {
 
 std::string contentType(Format format) {
   switch (format) {
-    case Format::kText:
+    case Format::Text:
       return "text/plain; version=0.0.4; charset=utf-8";
-    case Format::kProtoDelimited:
+    case Format::ProtoDelimited:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
              "encoding=delimited";
-    case Format::kProtoText:
+    case Format::ProtoText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
              "encoding=text";
-    case Format::kProtoCompactText:
+    case Format::ProtoCompactText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
              "encoding=compact-text";
   }
@@ -188,20 +188,20 @@ NegotiatedFormat NegotiateFormat(std::string_view accept) {
     if (entry.type == kProtoType && entry.subtype == kProtoSubtype &&
         entry.param("proto") == kProtoProtocol) {
       const std::string_view encoding = entry.param("encoding");
-      if (encoding == "delimited") chosen = Format::kProtoDelimited;
-      if (encoding == "text") chosen = Format::kProtoText;
-      if (encoding == "compact-text") chosen = Format::kProtoCompactText;
+      if (encoding == "delimited") chosen = Format::ProtoDelimited;
+      if (encoding == "text") chosen = Format::ProtoText;
+      if (encoding == "compact-text") chosen = Format::ProtoCompactText;
       if (chosen) break;
     }
     const std::string_view version = entry.param("version");
     if (entry.type == "text" && entry.subtype == "plain" &&
         (version.empty() || version == "0.0.4")) {
-      chosen = Format::kText;
+      chosen = Format::Text;
       break;
     }
   }
   NegotiatedFormat result;
-  result.format = chosen.value_or(Format::kText);
+  result.format = chosen.value_or(Format::Text);
   result.contentType = contentType(result.format);
   result.contentType += "; escaping=";
   result.contentType += escaping;

@@ -106,26 +106,26 @@ class ProcessCollector final : public Collector {
       resident = static_cast<double>(stat->residentPages) * pageSize_;
     }
     addFamily(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-              MetricType::kCounter, cpu);
-    addFamily(out, "process_open_fds", "Number of open file descriptors.", MetricType::kGauge,
+              MetricType::Counter, cpu);
+    addFamily(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
               countFds());
-    addFamily(out, "process_max_fds", "Maximum number of open file descriptors.",
-              MetricType::kGauge, limits.openFiles);
+    addFamily(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+              limits.openFiles);
     addFamily(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
-              MetricType::kGauge, virtualBytes);
+              MetricType::Gauge, virtualBytes);
     addFamily(out, "process_virtual_memory_max_bytes",
-              "Maximum amount of virtual memory available in bytes.", MetricType::kGauge,
+              "Maximum amount of virtual memory available in bytes.", MetricType::Gauge,
               limits.addressSpace);
     addFamily(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
-              MetricType::kGauge, resident);
+              MetricType::Gauge, resident);
     addFamily(out, "process_start_time_seconds",
-              "Start time of the process since unix epoch in seconds.", MetricType::kGauge,
+              "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
               startTime(stat));
     addFamily(out, "process_network_receive_bytes_total",
-              "Number of bytes received by the process over the network.", MetricType::kCounter,
+              "Number of bytes received by the process over the network.", MetricType::Counter,
               net ? std::optional<double>(net->received) : std::nullopt);
     addFamily(out, "process_network_transmit_bytes_total",
-              "Number of bytes sent by the process over the network.", MetricType::kCounter,
+              "Number of bytes sent by the process over the network.", MetricType::Counter,
               net ? std::optional<double>(net->transmitted) : std::nullopt);
     if (withThreads_) AddThreadsFamily(out, stat);
     return {};
@@ -371,7 +371,7 @@ void AddThreadsFamily(std::vector<FamilySnapshot>& out, const std::optional<Proc
   FamilySnapshot& f = out.emplace_back();
   f.name = "skyvane_threads";
   f.help = "Number of operating-system threads of the process.";
-  f.type = MetricType::kGauge;
+  f.type = MetricType::Gauge;
   if (stat) f.samples.push_back({"", static_cast<double>(stat->threads)});
 }
 

@@ -12,7 +12,7 @@ struct ProtoFamilyWriter::Impl {
   pb::MetricFamily family;
   std::string labelName;
   std::vector<LabelPair> constLabels;
-  MetricType type = MetricType::kGauge;
+  MetricType type = MetricType::Gauge;
 };
 
 ProtoFamilyWriter::ProtoFamilyWriter(std::string_view name, std::string_view help, MetricType type,
@@ -20,7 +20,7 @@ ProtoFamilyWriter::ProtoFamilyWriter(std::string_view name, std::string_view hel
     : impl_(std::make_unique<Impl>()) {
   impl_->family.set_name(std::string(name));
   impl_->family.set_help(std::string(help));
-  impl_->family.set_type(type == MetricType::kCounter ? pb::COUNTER : pb::GAUGE);
+  impl_->family.set_type(type == MetricType::Counter ? pb::COUNTER : pb::GAUGE);
   impl_->labelName = labelName;
   impl_->type = type;
 }
@@ -43,7 +43,7 @@ void ProtoFamilyWriter::Add(std::string_view labelValue, double value) {
     label->set_name(impl_->labelName);
     label->set_value(std::string(labelValue));
   }
-  if (impl_->type == MetricType::kCounter) {
+  if (impl_->type == MetricType::Counter) {
     metric->mutable_counter()->set_value(value);
   } else {
     metric->mutable_gauge()->set_value(value);
@@ -65,7 +65,7 @@ void appendVarint(std::string& out, std::uint64_t v) {
 void ProtoFamilyWriter::AppendTo(Format format, std::string& out) const {
   if (impl_->family.metric_size() == 0) return;
   switch (format) {
-    case Format::kProtoDelimited: {
+    case Format::ProtoDelimited: {
       const std::size_t size = impl_->family.ByteSizeLong();
       appendVarint(out, size);
       const std::size_t at = out.size();
@@ -74,10 +74,10 @@ void ProtoFamilyWriter::AppendTo(Format format, std::string& out) const {
           reinterpret_cast<std::uint8_t*>(out.data() + at));
       return;
     }
-    case Format::kProtoText:
-    case Format::kProtoCompactText: {
+    case Format::ProtoText:
+    case Format::ProtoCompactText: {
       google::protobuf::TextFormat::Printer printer;
-      const bool compact = format == Format::kProtoCompactText;
+      const bool compact = format == Format::ProtoCompactText;
       printer.SetSingleLineMode(compact);
       // Label values stay readable UTF-8 rather than octal escapes.
       printer.SetUseUtf8StringEscaping(true);
@@ -88,7 +88,7 @@ void ProtoFamilyWriter::AppendTo(Format format, std::string& out) const {
       out += '\n';
       return;
     }
-    case Format::kText:
+    case Format::Text:
       return;  // not a protocol-buffer format; the caller writes text itself
   }
 }

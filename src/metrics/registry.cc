@@ -94,7 +94,7 @@ struct GzBlock {
 
 void renderSnapshot(const FamilySnapshot& family, Format format, std::string& out) {
   if (family.samples.empty()) return;
-  if (format == Format::kText) {
+  if (format == Format::Text) {
     AppendTextHeader(out, family.name, family.help, family.type);
     for (const Sample& s : family.samples) {
       AppendSeriesPrefix(out, family.name, family.constLabels, family.labelName, s.labelValue);
@@ -126,13 +126,13 @@ class FamilyCore {
   const std::string& name() const { return name_; }
   const std::string& labelName() const { return labelName_; }
   MetricType type() const { return type_; }
-  bool cached() const { return refresh_ == Refresh::kCached; }
+  bool cached() const { return refresh_ == Refresh::Cached; }
 
   // Writes the family from its current values; nothing when it has no series.
   void render(Format format, std::string& out) const {
     std::shared_lock lock(seriesMu_);
     if (series_.empty()) return;
-    if (format == Format::kText) {
+    if (format == Format::Text) {
       AppendTextHeader(out, name_, help_, type_);
       for (const auto& [key, s] : series_) {
         out += s->textPrefix();
@@ -396,13 +396,13 @@ Registry::~Registry() = default;
 
 GaugeFamily& Registry::AddGauge(std::string name, std::string help, std::string labelName,
                                 Refresh refresh) {
-  return impl_->add<GaugeFamilyImpl>(std::move(name), std::move(help), MetricType::kGauge,
+  return impl_->add<GaugeFamilyImpl>(std::move(name), std::move(help), MetricType::Gauge,
                                      std::move(labelName), refresh);
 }
 
 CounterFamily& Registry::AddCounter(std::string name, std::string help, std::string labelName,
                                     Refresh refresh) {
-  return impl_->add<CounterFamilyImpl>(std::move(name), std::move(help), MetricType::kCounter,
+  return impl_->add<CounterFamilyImpl>(std::move(name), std::move(help), MetricType::Counter,
                                        std::move(labelName), refresh);
 }
 

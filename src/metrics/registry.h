@@ -51,13 +51,13 @@ class CounterFamily {
 
 // How a family's rendered form is kept between scrapes.
 enum class Refresh {
-  kCached,     // rendered once per change of its values (weather gauges: change per fetch)
-  kPerScrape,  // rendered at every scrape (values that change on every scrape anyway)
+  Cached,     // rendered once per change of its values (weather gauges: change per fetch)
+  PerScrape,  // rendered at every scrape (values that change on every scrape anyway)
 };
 
 // What one render produces.
 struct RenderOptions {
-  Format format = Format::kText;
+  Format format = Format::Text;
   bool gzip = false;
   bool useCache = true;   // false renders every family afresh (tests, benchmarks)
   bool bodyless = false;  // gather and check only, write nothing (HEAD)
@@ -103,9 +103,9 @@ class Registry {
   // there; any other clash, or an invalid metric or label name, makes every later render fail
   // with a text that names the problem.
   GaugeFamily& AddGauge(std::string name, std::string help, std::string labelName,
-                        Refresh refresh = Refresh::kCached);
+                        Refresh refresh = Refresh::Cached);
   CounterFamily& AddCounter(std::string name, std::string help, std::string labelName,
-                            Refresh refresh = Refresh::kCached);
+                            Refresh refresh = Refresh::Cached);
   void AddCollector(std::unique_ptr<Collector> collector);
 
   // Gathers every family (a family without series is left out), in ascending byte order of

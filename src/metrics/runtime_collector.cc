@@ -22,7 +22,7 @@ FamilySnapshot& addFamily(std::vector<FamilySnapshot>& out, const char* name, co
 
 class RuntimeCollector final : public Collector {
  public:
-  RuntimeCollector(std::string procDir, bool withThreads) {
+  RuntimeCollector(const std::string& procDir, bool withThreads) {
     if (withThreads) stat_.emplace(procDir + "/stat");
   }
 
@@ -35,14 +35,14 @@ class RuntimeCollector final : public Collector {
     rusage ru{};
     if (getrusage(RUSAGE_SELF, &ru) != 0) return {};
     addFamily(out, "skyvane_resident_memory_peak_bytes", "Peak resident memory size in bytes.",
-              MetricType::kGauge, "")
+              MetricType::Gauge, "")
         .samples.push_back({"", static_cast<double>(ru.ru_maxrss) * 1024});  // given in kB
     addFamily(out, "skyvane_page_faults_total", "Page faults of the process by kind.",
-              MetricType::kCounter, "kind")
+              MetricType::Counter, "kind")
         .samples = {{"major", static_cast<double>(ru.ru_majflt)},
                     {"minor", static_cast<double>(ru.ru_minflt)}};
     addFamily(out, "skyvane_context_switches_total",
-              "Context switches of the process's threads by kind.", MetricType::kCounter, "kind")
+              "Context switches of the process's threads by kind.", MetricType::Counter, "kind")
         .samples = {{"involuntary", static_cast<double>(ru.ru_nivcsw)},
                     {"voluntary", static_cast<double>(ru.ru_nvcsw)}};
     return {};

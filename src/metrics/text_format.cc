@@ -92,7 +92,7 @@ void AppendTextHeader(std::string& out, std::string_view name, std::string_view 
   AppendEscapedHelp(out, help);
   out += "\n# TYPE ";
   out += name;
-  out += type == MetricType::kCounter ? " counter\n" : " gauge\n";
+  out += type == MetricType::Counter ? " counter\n" : " gauge\n";
 }
 
 void AppendSeriesPrefix(std::string& out, std::string_view name, std::string_view labelName,

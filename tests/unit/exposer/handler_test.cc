@@ -140,7 +140,7 @@ TEST(ExpositionTest, GatherFailureIs500AndCounted) {
   EXPECT_EQ(header(resp, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(resp.BodyText(), "An error has occurred while serving metrics:\n\ndisk on fire\n");
   auto& counter =
-      r.AddCounter("scrapio_metric_handler_requests_total", "", "code", Refresh::kPerScrape);
+      r.AddCounter("scrapio_metric_handler_requests_total", "", "code", Refresh::PerScrape);
   EXPECT_EQ(counter.WithLabelValue("500").Value(), 1);
   EXPECT_EQ(counter.WithLabelValue("200").Value(), 0);
 }

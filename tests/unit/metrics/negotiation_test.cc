@@ -30,71 +30,71 @@ TEST_P(NegotiateFormatTest, ChoosesFormatAndContentType) {
 }
 
 const AcceptCase kAcceptCases[] = {
-    {"NoHeader", "", Format::kText, kText},
-    {"TextPlain", "text/plain", Format::kText, kText},
-    {"TextVersion004", "text/plain;version=0.0.4", Format::kText, kText},
-    {"TextOtherVersionFallsBackToText", "text/plain;version=1.0.0", Format::kText, kText},
-    {"OpenMetricsOnly", "application/openmetrics-text;version=1.0.0", Format::kText, kText},
+    {"NoHeader", "", Format::Text, kText},
+    {"TextPlain", "text/plain", Format::Text, kText},
+    {"TextVersion004", "text/plain;version=0.0.4", Format::Text, kText},
+    {"TextOtherVersionFallsBackToText", "text/plain;version=1.0.0", Format::Text, kText},
+    {"OpenMetricsOnly", "application/openmetrics-text;version=1.0.0", Format::Text, kText},
     {"Delimited",
      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
-     Format::kProtoDelimited, kDelimited},
+     Format::ProtoDelimited, kDelimited},
     {"DelimitedWithBlanks",
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited",
-     Format::kProtoDelimited, kDelimited},
+     Format::ProtoDelimited, kDelimited},
     {"ProtoText",
      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
-     Format::kProtoText,
+     Format::ProtoText,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text; "
      "escaping=underscores"},
     {"ProtoCompactText",
      "application/"
      "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
-     Format::kProtoCompactText,
+     Format::ProtoCompactText,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
      "encoding=compact-text; "
      "escaping=underscores"},
-    {"ProtoWithoutProtoParam", "application/vnd.google.protobuf;encoding=delimited", Format::kText,
+    {"ProtoWithoutProtoParam", "application/vnd.google.protobuf;encoding=delimited", Format::Text,
      kText},
     {"ProtoUnknownEncodingGoesOn",
      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json,text/"
      "plain",
-     Format::kText, kText},
+     Format::Text, kText},
     {"QualityBeforeOrder",
      "text/plain;version=0.0.4;q=0.3,"
      "application/"
      "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7",
-     Format::kProtoDelimited, kDelimited},
+     Format::ProtoDelimited, kDelimited},
     {"EqualQualityKeepsOrder",
      "text/plain;q=0.5,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
      "encoding=delimited;q=0.5",
-     Format::kText, kText},
+     Format::Text, kText},
     {"BadQualityIsZero",
      "application/"
      "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=abc,"
      "text/plain;q=0.1",
-     Format::kText, kText},
+     Format::Text, kText},
     {"PrometheusServerHeader",
      "application/"
      "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
      "text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
-     Format::kProtoDelimited, kDelimited},
-    {"EscapingAllowUtf8", "text/plain;version=0.0.4;escaping=allow-utf-8", Format::kText,
+     Format::ProtoDelimited, kDelimited},
+    {"EscapingAllowUtf8", "text/plain;version=0.0.4;escaping=allow-utf-8", Format::Text,
      "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
-    {"EscapingUnknownIgnored", "text/plain;escaping=bogus", Format::kText, kText},
+    {"EscapingUnknownIgnored", "text/plain;escaping=bogus", Format::Text, kText},
     {"EscapingFromEarlierExaminedEntry",
      "application/openmetrics-text;escaping=dots,"
      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
-     Format::kProtoDelimited,
+     Format::ProtoDelimited,
      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
      "encoding=delimited; "
      "escaping=dots"},
     {"EscapingAfterDecisionIgnored", "text/plain,application/openmetrics-text;escaping=values",
-     Format::kText, kText},
+     Format::Text, kText},
     {"EscapingLastExaminedWins",
-     "application/openmetrics-text;escaping=dots,application/json;escaping=values", Format::kText,
+     "application/openmetrics-text;escaping=dots,application/json;escaping=values", Format::Text,
      "text/plain; version=0.0.4; charset=utf-8; escaping=values"},
-    {"WildcardOnly", "*/*", Format::kText, kText},
-    {"CaseMatters", "Text/Plain", Format::kText, kText},
+    {"WildcardOnly", "*/*", Format::Text, kText},
+    {"CaseMatters", "Text/Plain", Format::Text, kText},
 };
 INSTANTIATE_TEST_SUITE_P(Table, NegotiateFormatTest, testing::ValuesIn(kAcceptCases),
                          [](const auto& p) { return p.param.testName; });

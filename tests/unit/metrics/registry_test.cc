@@ -20,7 +20,7 @@ namespace pb = io::prometheus::client;
 using testing_util::Gunzip;
 using testing_util::ParseDelimited;
 
-std::string render(Registry& r, Format format = Format::kText, bool gzip = false,
+std::string render(Registry& r, Format format = Format::Text, bool gzip = false,
                    bool useCache = true) {
   RenderOptions options;
   options.format = format;
@@ -57,11 +57,10 @@ TEST(RegistryTest, WritesFamiliesAndSeriesInByteOrder) {
   auto& duration = r.AddGauge("skyvane_fetch_duration_seconds", "Fetch duration.", "");
   r.AddGauge("thermals_outdoor_wind_gust", "Outdoor wind gust speed in km/h",
              "station");  // no series
-  FamilySnapshot proc{"process_open_fds", "Number of open file descriptors.",
-                      MetricType::kGauge, "",
-                      {{"", 7}},          {}};
-  FamilySnapshot threads{"skyvane_threads", "Threads.", MetricType::kGauge, "", {{"", 3}}, {}};
-  FamilySnapshot empty{"skyvane_aaa", "Nothing.", MetricType::kGauge, "", {}, {}};
+  FamilySnapshot proc{
+      "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, "", {{"", 7}}, {}};
+  FamilySnapshot threads{"skyvane_threads", "Threads.", MetricType::Gauge, "", {{"", 3}}, {}};
+  FamilySnapshot empty{"skyvane_aaa", "Nothing.", MetricType::Gauge, "", {}, {}};
   r.AddCollector(
       std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{threads, proc, empty}));
 
@@ -102,7 +101,7 @@ TEST(RegistryTest, EmptyRegistryWritesNothing) {
   Registry r;
   r.AddGauge("thermals_outdoor_temp", "Outdoor temperature in degrees celcius", "station");
   EXPECT_EQ(render(r), "");
-  EXPECT_EQ(render(r, Format::kProtoDelimited), "");
+  EXPECT_EQ(render(r, Format::ProtoDelimited), "");
 }
 
 TEST(RegistryTest, SeriesKeepValuesAndSpecialFloats) {
@@ -145,7 +144,7 @@ TEST(RegistryTest, RemovedSeriesLeaveTheRender) {
   g.WithLabelValue("a").Set(1);
   g.WithLabelValue("b").Set(2);
   c.WithLabelValue("a");
-  ASSERT_FALSE(render(r, Format::kText, true).empty());  // fills the caches
+  ASSERT_FALSE(render(r, Format::Text, true).empty());  // fills the caches
   ASSERT_EQ(render(r),
             "# HELP c_total h\n# TYPE c_total counter\nc_total{station=\"a\"} 0\n"
             "# HELP g h\n# TYPE g gauge\ng{station=\"a\"} 1\ng{station=\"b\"} 2\n");
@@ -157,9 +156,9 @@ TEST(RegistryTest, RemovedSeriesLeaveTheRender) {
   const std::string want = "# HELP g h\n# TYPE g gauge\ng{station=\"b\"} 2\n";
   EXPECT_EQ(render(r), want);
   std::string unzipped;
-  ASSERT_TRUE(Gunzip(render(r, Format::kText, true), unzipped));
+  ASSERT_TRUE(Gunzip(render(r, Format::Text, true), unzipped));
   EXPECT_EQ(unzipped, want);
-  EXPECT_EQ(render(r, Format::kText, false, false), want);
+  EXPECT_EQ(render(r, Format::Text, false, false), want);
   // A series made again starts afresh.
   c.WithLabelValue("a").Inc();
   EXPECT_EQ(c.WithLabelValue("a").Value(), 1);
@@ -170,18 +169,18 @@ TEST(RegistryTest, StaticCollectorWithConstantLabels) {
   Registry r;
   r.AddCollector(NewStaticCollector({"x_build_info",
                                      "Build.",
-                                     MetricType::kGauge,
+                                     MetricType::Gauge,
                                      "",
                                      {{"", 1}},
                                      {{"revision", "abc"}, {"tag", "v\"1\""}}}));
   r.AddCollector(NewStaticCollector(
-      {"y", "Y.", MetricType::kCounter, "kind", {{"b", 2}, {"a", 1}}, {{"c", "d"}}}));
+      {"y", "Y.", MetricType::Counter, "kind", {{"b", 2}, {"a", 1}}, {{"c", "d"}}}));
   EXPECT_EQ(render(r),
             "# HELP x_build_info Build.\n# TYPE x_build_info gauge\n"
             "x_build_info{revision=\"abc\",tag=\"v\\\"1\\\"\"} 1\n"
             "# HELP y Y.\n# TYPE y counter\ny{c=\"d\",kind=\"a\"} 1\ny{c=\"d\",kind=\"b\"} 2\n");
   std::vector<pb::MetricFamily> families;
-  ASSERT_TRUE(ParseDelimited(render(r, Format::kProtoDelimited), families));
+  ASSERT_TRUE(ParseDelimited(render(r, Format::ProtoDelimited), families));
   ASSERT_EQ(families.size(), 2u);
   ASSERT_EQ(families[0].metric(0).label_size(), 2);
   EXPECT_EQ(families[0].metric(0).label(1).name(), "tag");
@@ -246,19 +245,19 @@ const ProblemCase kProblemCases[] = {
     {"CollectedTwice",
      [](Registry& r) {
        r.AddCollector(std::make_unique<FixedCollector>(
-           std::vector<FamilySnapshot>{{"ok", "h", MetricType::kGauge, "", {{"", 1}}, {}}}));
+           std::vector<FamilySnapshot>{{"ok", "h", MetricType::Gauge, "", {{"", 1}}, {}}}));
      },
      "metric family \"ok\" was collected twice"},
     {"SameLabelValueTwice",
      [](Registry& r) {
        r.AddCollector(std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{
-           {"x", "h", MetricType::kGauge, "l", {{"a", 1}, {"a", 2}}, {}}}));
+           {"x", "h", MetricType::Gauge, "l", {{"a", 1}, {"a", 2}}, {}}}));
      },
      "metric \"x\" collected twice with the same label value \"a\""},
     {"InvalidConstLabelName",
      [](Registry& r) {
        r.AddCollector(NewStaticCollector(
-           {"info", "h", MetricType::kGauge, "", {{"", 1}}, {{"bad-name", "v"}}}));
+           {"info", "h", MetricType::Gauge, "", {{"", 1}}, {{"bad-name", "v"}}}));
      },
      "\"bad-name\" is not a valid label name (metric \"info\")"},
 };
@@ -278,17 +277,17 @@ struct Fixture {
     }
     perScrape =
         &r.AddCounter("scrapio_metric_handler_requests_total",
-                      "Total number of scrapes by HTTP status code.", "code", Refresh::kPerScrape);
+                      "Total number of scrapes by HTTP status code.", "code", Refresh::PerScrape);
     perScrape->WithLabelValue("200");
     r.AddCollector(std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{
         {"process_open_fds",
          "Number of open file descriptors.",
-         MetricType::kGauge,
+         MetricType::Gauge,
          "",
          {{"", 9}},
          {}},
-        {"skyvane_threads", "Threads.", MetricType::kGauge, "", {{"", 4}}, {}},
-        {"zzz_last", "Last.", MetricType::kCounter, "k", {{"b", 2}, {"a", 1}}, {}}}));
+        {"skyvane_threads", "Threads.", MetricType::Gauge, "", {{"", 4}}, {}},
+        {"zzz_last", "Last.", MetricType::Counter, "k", {{"b", 2}, {"a", 1}}, {}}}));
   }
   void set(int round, int stations) {
     for (std::size_t f = 0; f < weather.size(); ++f) {
@@ -353,14 +352,14 @@ TEST_P(CacheIdentityTest, CachedRenderEqualsFreshRender) {
 }
 
 const FormatCase kFormatCases[] = {
-    {"Text", Format::kText, false},
-    {"TextGzip", Format::kText, true},
-    {"Delimited", Format::kProtoDelimited, false},
-    {"DelimitedGzip", Format::kProtoDelimited, true},
-    {"ProtoText", Format::kProtoText, false},
-    {"ProtoTextGzip", Format::kProtoText, true},
-    {"CompactText", Format::kProtoCompactText, false},
-    {"CompactTextGzip", Format::kProtoCompactText, true},
+    {"Text", Format::Text, false},
+    {"TextGzip", Format::Text, true},
+    {"Delimited", Format::ProtoDelimited, false},
+    {"DelimitedGzip", Format::ProtoDelimited, true},
+    {"ProtoText", Format::ProtoText, false},
+    {"ProtoTextGzip", Format::ProtoText, true},
+    {"CompactText", Format::ProtoCompactText, false},
+    {"CompactTextGzip", Format::ProtoCompactText, true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, CacheIdentityTest, testing::ValuesIn(kFormatCases),
                          [](const auto& p) { return p.param.testName; });
@@ -371,7 +370,7 @@ TEST(RegistryTest, GzipRoundTripOfLargeFreshAndCachedRenders) {
   const std::string plain = render(fx.r);
   ASSERT_GT(plain.size(), 200000u);
   for (bool useCache : {false, true}) {
-    const std::string gz = render(fx.r, Format::kText, true, useCache);
+    const std::string gz = render(fx.r, Format::Text, true, useCache);
     EXPECT_LT(gz.size(), plain.size() / 4);
     std::string inflated;
     ASSERT_TRUE(Gunzip(gz, inflated));
@@ -383,7 +382,7 @@ TEST(RegistryTest, DelimitedParsesBack) {
   Fixture fx;
   fx.set(1, 2);
   std::vector<pb::MetricFamily> families;
-  ASSERT_TRUE(ParseDelimited(render(fx.r, Format::kProtoDelimited), families));
+  ASSERT_TRUE(ParseDelimited(render(fx.r, Format::ProtoDelimited), families));
   std::vector<std::string> names;
   for (const auto& f : families) names.push_back(f.name());
   EXPECT_EQ(names, (std::vector<std::string>{
@@ -411,8 +410,8 @@ TEST(RegistryTest, DelimitedParsesBack) {
 TEST(RegistryTest, ProtoTextFormsParseBack) {
   Fixture fx;
   fx.set(1, 2);
-  const std::string compact = render(fx.r, Format::kProtoCompactText);
-  const std::string text = render(fx.r, Format::kProtoText);
+  const std::string compact = render(fx.r, Format::ProtoCompactText);
+  const std::string text = render(fx.r, Format::ProtoText);
   // Compact: one message per line.
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < compact.size();) {
@@ -427,7 +426,7 @@ TEST(RegistryTest, ProtoTextFormsParseBack) {
   EXPECT_EQ(family.metric_size(), 2);
   Registry utf8;
   utf8.AddGauge("g", "h", "station").WithLabelValue("Z\xC3\xBCrich \"N\"").Set(1.5);
-  EXPECT_EQ(render(utf8, Format::kProtoCompactText),
+  EXPECT_EQ(render(utf8, Format::ProtoCompactText),
             "name: \"g\" help: \"h\" type: GAUGE metric { label { name: \"station\" value: "
             "\"Z\xC3\xBCrich "
             "\\\"N\\\"\" } gauge { value: 1.5 } }\n");
@@ -475,7 +474,7 @@ TEST(RegistryTest, ConcurrentSetsWhileRendering) {
   done = true;
   for (auto& t : setters) t.join();
   // Settled: cached and fresh agree again.
-  EXPECT_EQ(render(fx.r), render(fx.r, Format::kText, false, false));
+  EXPECT_EQ(render(fx.r), render(fx.r, Format::Text, false, false));
 }
 
 }  // namespace

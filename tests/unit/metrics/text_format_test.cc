@@ -96,7 +96,7 @@ TEST(TextFormatTest, SeriesPrefixWithAndWithoutLabel) {
 
 TEST(TextFormatTest, HeaderEscapesHelp) {
   std::string out;
-  AppendTextHeader(out, "a_total", "one\\two\nthree", MetricType::kCounter);
+  AppendTextHeader(out, "a_total", "one\\two\nthree", MetricType::Counter);
   EXPECT_EQ(out, "# HELP a_total one\\\\two\\nthree\n# TYPE a_total counter\n");
 }
 
