@@ -53,7 +53,7 @@ Service::Service()
   std::vector<int> all = sigStop;
   all.insert(all.end(), sigReload.begin(), sigReload.end());
   BlockSignals(all);
-  apiClient_ = std::make_unique<weather::Weather>(weatherMetrics_, weather::DefaultBaseUrl());
+  weather_ = std::make_unique<weather::Weather>(weatherMetrics_, weather::DefaultBaseUrl());
 }
 
 Service::~Service() = default;
@@ -69,11 +69,12 @@ int Service::Main(const std::vector<std::string>& argv) {
   if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
   const std::vector<std::string> words(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   const auto env = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());  // still single-threaded here
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): still single-threaded here
+    const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
-  const ParseOutcome parsed = ParseArgs(words, program, env, TerminalWidth(), args);
+  const ParseOutcome parsed = ParseArgs(words, program, env, TerminalWidth(), args_);
   if (parsed.exit) {
     log::WriteAll(STDOUT_FILENO, parsed.out);
     log::WriteAll(STDERR_FILENO, parsed.err);
@@ -82,41 +83,41 @@ int Service::Main(const std::vector<std::string>& argv) {
 
   // Build information.
   auto [info, outcome] = version::Version();
-  Ver = std::move(info);
+  buildInfo_ = std::move(info);
   if (!outcome) {
     log::Plain(outcome.error().message);
     return 2;
   }
 
   // The version options end here.
-  if (args.Version) {
-    log::WriteAll(STDOUT_FILENO, Ver.Short() + "\n");
+  if (args_.Version) {
+    log::WriteAll(STDOUT_FILENO, buildInfo_.Short() + "\n");
     return 0;
   }
-  if (args.DetailVersion) {
-    log::WriteAll(STDOUT_FILENO, Ver.Detail() + "\n");
+  if (args_.DetailVersion) {
+    log::WriteAll(STDOUT_FILENO, buildInfo_.Detail() + "\n");
     return 0;
   }
 
   // The client's exchange log.
-  if (args.DoDebug) apiClient_->EnableDebugLog();
+  if (args_.DoDebug) weather_->EnableDebugLog();
 
   // Log level and version lines.
-  logger().SetLevel(args.DoDebug ? log::Level::Trace : log::Level::Info);
-  logger().Info(fmt::format("SkyVane version {}", Ver.Short()));
-  logger().Debug(fmt::format("SkyVane version (extended):\n{}", Ver.Detail()));
+  logger().SetLevel(args_.DoDebug ? log::Level::Trace : log::Level::Info);
+  logger().Info(fmt::format("SkyVane version {}", buildInfo_.Short()));
+  logger().Debug(fmt::format("SkyVane version (extended):\n{}", buildInfo_.Detail()));
 
   // Canonical configuration path.
-  const std::string given = args.CfgFile;
-  if (auto r = canonizePath(args.CfgFile); !r) {
+  const std::string given = args_.CfgFile;
+  if (auto r = canonizePath(args_.CfgFile); !r) {
     logger().Fatal(fmt::format("failed to canonize path '{}': {}", given, r.error().message),
                    r.error().message);
   }
 
   // Load the configuration.
   auto loaded = std::make_shared<Config>();
-  if (auto r = parseConf(args.CfgFile, *loaded); !r) {
-    logger().Fatal(fmt::format("failed to parse config '{}': {}", args.CfgFile, r.error().message),
+  if (auto r = parseConf(args_.CfgFile, *loaded); !r) {
+    logger().Fatal(fmt::format("failed to parse config '{}': {}", args_.CfgFile, r.error().message),
                    r.error().message);
   }
   conf_ = loaded;
@@ -127,22 +128,22 @@ int Service::Main(const std::vector<std::string>& argv) {
   // The metrics server.
   setupServer();
   // Our own series about the build, the configuration load and the configured stations.
-  RegisterBuildInfo(metrics::DefaultRegistry(), Ver);
+  RegisterBuildInfo(metrics::DefaultRegistry(), buildInfo_);
   reloadMetrics_.Record(true);
-  apiClient_->Configure(stationsOf(*conf_));
+  weather_->Configure(stationsOf(*conf_));
 
   // Error reporter, run, waiter; each counted before it starts.
   {
     std::lock_guard lock(threadsMutex_);
-    wg.Add();
+    threadCounter_.Add();
     threads_.emplace_back([this] { errorReporter(); });
-    wg.Add();
+    threadCounter_.Add();
     threads_.emplace_back([this] { run(); });
     threads_.emplace_back([this] { waiter(); });
   }
 
   // Wait until the waiter reports that every counted thread has ended.
-  endChan.Receive();
+  endChan_.Receive();
   logger().Debug("Exiting.");
   std::vector<std::thread> threads;
   {
@@ -156,9 +157,9 @@ int Service::Main(const std::vector<std::string>& argv) {
 }
 
 void Service::setupServer() {
-  mux.Handle("GET /metrics", exposer::MakeExpositionHandler(metrics::DefaultRegistry()));
-  server = std::make_unique<http::Server>(mux);
-  server->Apply(endpointOf(*conf_));
+  router_.Handle("GET /metrics", exposer::MakeExpositionHandler(metrics::DefaultRegistry()));
+  server_ = std::make_unique<http::Server>(router_);
+  server_->Apply(endpointOf(*conf_));
 }
 
 http::Endpoint Service::endpointOf(const Config& c) const {
@@ -169,36 +170,37 @@ http::Endpoint Service::endpointOf(const Config& c) const {
   return e;
 }
 
-void Service::report(Error error) {
-  if (!errChan.Send(error)) {
+void Service::report(const Error& error) {
+  if (!errChan_.Send(error)) {
     // The queue is closed (the service is stopping): log it here so nothing is lost.
     logger().Error(error.message);
   }
 }
 
 void Service::errorReporter() {
-  while (auto e = errChan.Receive()) logger().Error(e->message);
-  wg.Done();
+  while (auto e = errChan_.Receive()) logger().Error(e->message);
+  threadCounter_.Done();
 }
 
 void Service::waiter() {
-  wg.Wait();
+  threadCounter_.Wait();
   logger().Debug("Closing main routine.");
-  endChan.Send(true);
+  endChan_.Send(true);
 }
 
 void Service::setupSigTraps() {
-  if (!stopChan) {
-    stopChan = std::make_unique<Channel<Signal>>(1);
-    stopChan->SetWaker(loopWaker_);
+  if (!stopChan_) {
+    stopChan_ = std::make_unique<Channel<Signal>>(1);
+    stopChan_->SetWaker(loopWaker_);
   }
-  if (!reloadChan) {
-    reloadChan = std::make_unique<Channel<Signal>>(1);
-    reloadChan->SetWaker(loopWaker_);
+  if (!reloadChan_) {
+    reloadChan_ = std::make_unique<Channel<Signal>>(1);
+    reloadChan_->SetWaker(loopWaker_);
   }
   std::vector<std::pair<int, Channel<Signal>*>> routes;
-  for (int s : sigStop) routes.emplace_back(s, stopChan.get());
-  for (int s : sigReload) routes.emplace_back(s, reloadChan.get());
+  routes.reserve(sigStop.size() + sigReload.size());
+  for (int s : sigStop) routes.emplace_back(s, stopChan_.get());
+  for (int s : sigReload) routes.emplace_back(s, reloadChan_.get());
   std::string error;
   if (!relay_.Start(std::move(routes), error)) logger().Error(error);
 }
@@ -207,65 +209,65 @@ void Service::run() {
   setupSigTraps();
   {
     std::lock_guard lock(threadsMutex_);
-    wg.Add();
+    threadCounter_.Add();
     threads_.emplace_back([this] { servingThread(); });
-    wg.Add();
+    threadCounter_.Add();
     threads_.emplace_back([this] { controlLoop(); });
   }
   if (UnderServiceManager()) {
     const auto n = Notify("READY=1");
     if (!n.result) {
       logger().Error(n.result.error().message);
-      wg.Done();
+      threadCounter_.Done();
       return;
     }
   }
-  doneChan.Receive();
+  doneChan_.Receive();
   logger().Debug("Stopped running.");
-  wg.Done();
+  threadCounter_.Done();
 }
 
 Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
   const auto c = conf();
-  return apiClient_->Fetch(stationsOf(*c), c->APIKey, cancel);
+  return weather_->Fetch(stationsOf(*c), c->APIKey, cancel);
 }
 
 void Service::periodicFetch(std::shared_ptr<weather::FetchCancel> cancel) {
   auto r = fetchWeather(cancel.get());
   // A fetch that a reload cancelled or a stop cut short has nothing worth reporting.
-  if (!r && !cancel->requested.load() && !isStopping.load()) report(r.error());
+  if (!r && !cancel->requested.load() && !isStopping_.load()) report(r.error());
 }
 
 void Service::servingThread() {
   if (auto r = fetchWeather(); !r) {
     // A fetch cut short by a stop is no failure worth reporting.
-    if (!isStopping.load()) report(r.error());
+    if (!isStopping_.load()) report(r.error());
     if (stop()) failed_ = true;
-    wg.Done();
+    threadCounter_.Done();
     return;
   }
-  while (!isStopping.load()) {
-    if (auto r = server->Listen(); !r) {
+  while (!isStopping_.load()) {
+    if (auto r = server_->Listen(); !r) {
       report(r.error());
       if (stop()) failed_ = true;
       break;
     }
-    if (auto r = server->Serve(); !r) {
+    if (auto r = server_->Serve(); !r) {
       // Accepting failed for good: the service goes on without an endpoint.
       report(r.error());
       break;
     }
   }
-  wg.Done();
+  threadCounter_.Done();
 }
 
 void Service::controlLoop() {
   {
     std::lock_guard lock(tickerMutex_);
-    ticker =
+    ticker_ =
         std::make_unique<Ticker>(conf()->RefreshInterval.value_or(kDefaultInterval), loopWaker_);
     // A stop that came before the ticker existed already ended the service's timing.
-    if (isStopping.load()) ticker->Stop();
+    if (isStopping_.load()) ticker_->Stop();
   }
   logger().Debug("Listening for signals...");
   std::mt19937 rng(std::random_device{}());
@@ -275,12 +277,12 @@ void Service::controlLoop() {
     std::vector<Event> ready;
     // While a fetch runs its successor waits in the ticker: at most one, as for any slow receiver.
     const bool fetching = periodic_.Busy();
-    if (!fetching && ticker->Due()) ready.push_back(Event::Tick);
-    if (reloadChan->Ready()) ready.push_back(Event::Reload);
-    if (stopChan->Ready()) ready.push_back(Event::Stop);
+    if (!fetching && ticker_->Due()) ready.push_back(Event::Tick);
+    if (reloadChan_->Ready()) ready.push_back(Event::Reload);
+    if (stopChan_->Ready()) ready.push_back(Event::Stop);
     if (ready.empty()) {
       // A running fetch wakes the loop when it ends.
-      if (auto deadline = ticker->NextDeadline(); deadline && !fetching) {
+      if (auto deadline = ticker_->NextDeadline(); deadline && !fetching) {
         loopWaker_->WaitUntil(ticket, *deadline);
       } else {
         loopWaker_->Wait(ticket);
@@ -290,22 +292,22 @@ void Service::controlLoop() {
     // Equal chances when several are ready at once: none has priority.
     const Event ev = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng)];
     if (ev == Event::Tick) {
-      const auto fired = ticker->TakeTick();
+      const auto fired = ticker_->TakeTick();
       if (!fired) continue;
       logger().Debug(fmt::format("Refreshing metrics ({})", tickText(*fired)));
       periodicCancel_ = std::make_shared<weather::FetchCancel>();
       periodic_.Start([this, cancel = periodicCancel_] { periodicFetch(cancel); });
       continue;
     }
-    Channel<Signal>& ch = ev == Event::Reload ? *reloadChan : *stopChan;
+    Channel<Signal>& ch = ev == Event::Reload ? *reloadChan_ : *stopChan_;
     auto sig = ch.TryReceive();
     if (!sig) {
       if (!ch.Closed()) continue;
       // Closed: the serving thread stopped the service (which ended the client's requests).
       periodic_.Join();
-      doneChan.Send(true);
+      doneChan_.Send(true);
       logger().Debug("Stopped listening for signals.");
-      wg.Done();
+      threadCounter_.Done();
       return;
     }
     if (ev == Event::Reload) {
@@ -321,9 +323,9 @@ void Service::controlLoop() {
     stop();
     // stop ended every request in flight or queued: the running fetch returns at once.
     periodic_.Join();
-    doneChan.Send(true);
+    doneChan_.Send(true);
     logger().Debug("Stopped listening for signals.");
-    wg.Done();
+    threadCounter_.Done();
     return;
   }
 }
@@ -346,7 +348,7 @@ Result<void> Service::reload() {
     }
   }
   auto fresh = std::make_shared<Config>();
-  if (auto r = parseConf(args.CfgFile, *fresh); !r) {
+  if (auto r = parseConf(args_.CfgFile, *fresh); !r) {
     reloadMetrics_.Record(false);
     // The manager was told a reload started; tell it the service runs on (old configuration).
     if (managed) (void)Notify("READY=1");
@@ -357,22 +359,22 @@ Result<void> Service::reload() {
     // A fetch still running asked with the old configuration: end it, so that what it would
     // bring in later cannot overwrite the new configuration's view, and the next tick fetches
     // with the new one without waiting for it.
-    if (periodicCancel_ && periodic_.Busy()) apiClient_->Cancel(*periodicCancel_);
+    if (periodicCancel_ && periodic_.Busy()) weather_->Cancel(*periodicCancel_);
     // Before the swap: a fetch of the old list that ends later cannot bring back the series
     // of a station dropped here.
-    apiClient_->Configure(stationsOf(*fresh));
+    weather_->Configure(stationsOf(*fresh));
     {
       std::lock_guard lock(confMutex_);
       conf_ = fresh;
     }
-    server->Apply(endpointOf(*fresh));
+    server_->Apply(endpointOf(*fresh));
     {
       std::lock_guard lock(tickerMutex_);
-      if (ticker) ticker->Reset(fresh->RefreshInterval.value_or(kDefaultInterval));
+      if (ticker_) ticker_->Reset(fresh->RefreshInterval.value_or(kDefaultInterval));
     }
     // The listening socket is kept when the address stays, so scrapers meet no refused
     // connection while the endpoint re-opens.
-    if (auto r = server->Shutdown(/*keepListeningSocket=*/true); !r)
+    if (auto r = server_->Shutdown(/*keepListeningSocket=*/true); !r)
       logger().Error(r.error().message);
   }
   if (managed) {
@@ -389,21 +391,21 @@ Result<void> Service::reload() {
 }
 
 bool Service::stop() {
-  if (isStopping.exchange(true)) return false;
+  if (isStopping_.exchange(true)) return false;
   if (UnderServiceManager()) {
     logger().Debug("Alerting stop to systemd");
     if (const auto n = Notify("STOPPING=1"); !n.result) report(n.result.error());
   }
-  if (auto r = server->Shutdown(); !r) report(r.error());
+  if (auto r = server_->Shutdown(); !r) report(r.error());
   // A first fetch still waiting on a service that never answers must not hold the stop.
-  apiClient_->Shutdown();
+  weather_->Shutdown();
   relay_.Stop();
-  if (stopChan) stopChan->Close();
-  if (reloadChan) reloadChan->Close();
-  errChan.Close();
+  if (stopChan_) stopChan_->Close();
+  if (reloadChan_) reloadChan_->Close();
+  errChan_.Close();
   {
     std::lock_guard lock(tickerMutex_);
-    if (ticker) ticker->Stop();
+    if (ticker_) ticker_->Stop();
   }
   return true;
 }

@@ -56,36 +56,36 @@ class Service {
   bool stop();
   void setupServer();
   http::Endpoint endpointOf(const Config& c) const;
-  // Puts a failure on errChan; once the queue is closed it is logged directly instead.
-  void report(Error error);
+  // Puts a failure on errChan_; once the queue is closed it is logged directly instead.
+  void report(const Error& error);
 
-  Args args;
-  version::BuildInfo Ver;
+  Args args_;
+  version::BuildInfo buildInfo_;
 
   mutable std::mutex confMutex_;
   std::shared_ptr<const Config> conf_;
 
   weather::WeatherMetrics weatherMetrics_;
   ReloadMetrics reloadMetrics_;
-  std::unique_ptr<weather::Weather> apiClient_;
-  http::Router mux;
-  std::unique_ptr<http::Server> server;
+  std::unique_ptr<weather::Weather> weather_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
 
-  Channel<Error> errChan{0};
+  Channel<Error> errChan_{0};
   std::shared_ptr<Waker> loopWaker_ = std::make_shared<Waker>();
-  std::unique_ptr<Channel<Signal>> stopChan, reloadChan;
-  Channel<bool> doneChan{1};
-  Channel<bool> endChan{1};
+  std::unique_ptr<Channel<Signal>> stopChan_, reloadChan_;
+  Channel<bool> doneChan_{1};
+  Channel<bool> endChan_{1};
   SignalRelay relay_;
   std::mutex tickerMutex_;
-  std::unique_ptr<Ticker> ticker;
+  std::unique_ptr<Ticker> ticker_;
   // The tick's fetch runs beside the control loop, so that a stop or reload is taken while it
   // runs; one at a time. Both belong to the control loop's thread.
   BackgroundJob periodic_{loopWaker_};
   std::shared_ptr<weather::FetchCancel> periodicCancel_;
-  std::atomic<bool> isStopping{false};
+  std::atomic<bool> isStopping_{false};
   std::atomic<bool> failed_{false};  // the service stopped itself because it could not serve
-  WaitGroup wg;
+  WaitGroup threadCounter_;
 
   std::mutex threadsMutex_;
   std::vector<std::thread> threads_;
