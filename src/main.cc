@@ -14,6 +14,7 @@ void BlockServiceSignals(int, char**, char**) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&set, s);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): runs before any thread exists
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 

@@ -33,13 +33,13 @@ std::string displayName(const OptionSpec& o) {
 // Wraps at blanks so no line is longer than l (at least 10); continuation lines get prefix.
 std::string wrapText(std::string s, std::size_t l, const std::string& prefix) {
   if (l < 10) l = 10;
-  const auto trim = [](std::string t) {
+  const auto trim = [](const std::string& t) {
     const auto b = t.find_first_not_of(" \t\n\r\v\f");
     if (b == std::string::npos) return std::string();
     const auto e = t.find_last_not_of(" \t\n\r\v\f");
     return t.substr(b, e - b + 1);
   };
-  std::string line = trim(std::move(s));
+  std::string line = trim(s);
   std::string ret;
   while (line.size() > l) {
     std::string suffix;
@@ -174,7 +174,7 @@ std::optional<std::string> unquote(const std::string& s) {
       case '6':
       case '7': {
         if (i + 2 > body.size()) return std::nullopt;
-        std::uint32_t v = static_cast<std::uint32_t>(e - '0');
+        auto v = static_cast<std::uint32_t>(e - '0');
         for (std::size_t k = 0; k < 2; ++k) {
           const char d = body[i + k];
           if (d < '0' || d > '7') return std::nullopt;
@@ -212,7 +212,7 @@ const OptionSpec* findLong(const std::string& name) {
   return name == kHelp.longName ? &kHelp : nullptr;
 }
 
-ParseOutcome fail(std::string message) { return ParseOutcome{true, 1, "", message + "\n"}; }
+ParseOutcome fail(const std::string& message) { return ParseOutcome{true, 1, "", message + "\n"}; }
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 #include "service/notify.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
@@ -20,7 +20,8 @@ bool UnderServiceManager(const char* path) {
 }
 
 NotifyResult Notify(const std::string& state) {
-  const char* socket = std::getenv("NOTIFY_SOCKET");  // read-only after start: no setenv anywhere
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read-only after start, no setenv anywhere
+  const char* socket = std::getenv("NOTIFY_SOCKET");
   if (socket == nullptr || *socket == '\0') return {};
   const int r = ::sd_notify(0, state.c_str());
   if (r > 0) return NotifyResult{true, Ok()};

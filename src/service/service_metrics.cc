@@ -8,7 +8,7 @@ void RegisterBuildInfo(metrics::Registry& registry, const version::BuildInfo& in
   f.help =
       "A metric with a constant '1' value labeled by the version, revision and tag from which "
       "SkyVane was built.";
-  f.type = metrics::MetricType::kGauge;
+  f.type = metrics::MetricType::Gauge;
   // In label-name order, as the exposition writes them.
   f.constLabels = {
       {"revision", info.CommitHash}, {"tag", info.TagVersion}, {"version", info.Short()}};

@@ -348,7 +348,7 @@ void XMLCALL XmlStart(void* data, const XML_Char* name, const XML_Char**) {
   if (st.stack.size() >= kMaxDepth) return st.Fail("nesting too deep");
   const std::string_view n(name);
   if (st.stack.empty()) {
-    st.stack.push_back({XmlFrame::Current, st.root});
+    st.stack.emplace_back(XmlFrame::Current, st.root);
     return;
   }
   XmlFrame& top = st.stack.back();

@@ -91,7 +91,7 @@ struct Weather::Impl {
   }
 
   std::optional<Error> Process(const std::string& label, const std::string& apiKey,
-                               ClientOutcome&& outcome) {
+                               ClientOutcome&& outcome) const {
     if (outcome.failure) return std::move(outcome.failure);
     if (!outcome.exchange.response) return Error{"no answer received"};
     const HttpResponse& resp = *outcome.exchange.response;
