@@ -3,9 +3,9 @@ add_library(skyvane_options INTERFACE)
 add_library(skyvane::options ALIAS skyvane_options)
 target_compile_features(skyvane_options INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
-target_compile_options(skyvane_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
-  -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough
-  $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond -Wlogical-op>)
+target_compile_options(skyvane_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+  -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough
+  $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond -Wlogical-op -Wsuggest-override>)
 # Off by default so a newer compiler's new warning does not break a user's build; CI turns it on.
 option(SKYVANE_WERROR "Treat compiler warnings as errors" OFF)
 if(SKYVANE_WERROR)
