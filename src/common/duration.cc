@@ -84,21 +84,22 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     std::uint64_t unit = 0;
-    if (u == "ns")
+    if (u == "ns") {
       unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+    } else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") {
       unit = 1000;
-    else if (u == "ms")
+    } else if (u == "ms") {
       unit = 1000000;
-    else if (u == "s")
+    } else if (u == "s") {
       unit = 1000000000;
-    else if (u == "m")
+    } else if (u == "m") {
       unit = 60ULL * 1000000000;
-    else if (u == "h")
+    } else if (u == "h") {
       unit = 3600ULL * 1000000000;
-    else
+    } else {
       return Error{"time: unknown unit \"" + std::string(u) + "\" in duration \"" +
                    std::string(text) + "\""};
+    }
     if (v > (std::uint64_t{1} << 63) / unit) return invalid(text);
     v *= unit;
     if (f > 0) {

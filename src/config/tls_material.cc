@@ -201,6 +201,7 @@ Result<void> LoadTlsMaterial(ConfigDraft& draft) {
 
   const auto raw = [](const std::vector<X509Ptr>& certs) {
     std::vector<X509*> out;
+    out.reserve(certs.size());
     for (const X509Ptr& c : certs) out.push_back(c.get());
     return out;
   };

@@ -54,8 +54,8 @@ class RuntimeCollector final : public Collector {
 
 }  // namespace
 
-std::unique_ptr<Collector> NewRuntimeCollector(std::string procDir, bool withThreads) {
-  return std::make_unique<RuntimeCollector>(std::move(procDir), withThreads);
+std::unique_ptr<Collector> NewRuntimeCollector(const std::string& procDir, bool withThreads) {
+  return std::make_unique<RuntimeCollector>(procDir, withThreads);
 }
 
 }  // namespace skyvane::metrics

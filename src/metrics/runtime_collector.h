@@ -12,7 +12,7 @@
 
 namespace skyvane::metrics {
 
-std::unique_ptr<Collector> NewRuntimeCollector(std::string procDir = "/proc/self",
+std::unique_ptr<Collector> NewRuntimeCollector(const std::string& procDir = "/proc/self",
                                                bool withThreads = true);
 
 }  // namespace skyvane::metrics

@@ -31,7 +31,7 @@ std::string displayName(const OptionSpec& o) {
 }
 
 // Wraps at blanks so no line is longer than l (at least 10); continuation lines get prefix.
-std::string wrapText(std::string s, std::size_t l, const std::string& prefix) {
+std::string wrapText(const std::string& s, std::size_t l, const std::string& prefix) {
   if (l < 10) l = 10;
   const auto trim = [](const std::string& t) {
     const auto b = t.find_first_not_of(" \t\n\r\v\f");

@@ -232,7 +232,7 @@ Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
   return weather_->Fetch(stationsOf(*c), c->APIKey, cancel);
 }
 
-void Service::periodicFetch(std::shared_ptr<weather::FetchCancel> cancel) {
+void Service::periodicFetch(const std::shared_ptr<weather::FetchCancel>& cancel) {
   auto r = fetchWeather(cancel.get());
   // A fetch that a reload cancelled or a stop cut short has nothing worth reporting.
   if (!r && !cancel->requested.load() && !isStopping_.load()) report(r.error());

@@ -50,7 +50,7 @@ class Service {
   void setupSigTraps();
   Result<void> fetchWeather(const weather::FetchCancel* cancel = nullptr);
   // A tick's fetch, on the control loop's fetch thread.
-  void periodicFetch(std::shared_ptr<weather::FetchCancel> cancel);
+  void periodicFetch(const std::shared_ptr<weather::FetchCancel>& cancel);
   Result<void> reload();
   // Returns true when this call did the stopping (the first one).
   bool stop();

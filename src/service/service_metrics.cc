@@ -26,9 +26,10 @@ ReloadMetrics::ReloadMetrics(metrics::Registry& registry)
 
 void ReloadMetrics::Record(bool ok, std::chrono::system_clock::time_point at) {
   successful_.WithLabelValue("").Set(ok ? 1 : 0);
-  if (ok)
+  if (ok) {
     successTime_.WithLabelValue("").Set(
         std::chrono::duration<double>(at.time_since_epoch()).count());
+  }
 }
 
 }  // namespace skyvane

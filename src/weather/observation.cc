@@ -230,14 +230,15 @@ class JsonHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonH
           f.pending = std::visit(
               [&](auto member) -> Slot {
                 using M = decltype(obs->*member);
-                if constexpr (std::is_same_v<M, double&>)
+                if constexpr (std::is_same_v<M, double&>) {
                   return {Slot::Float, &(obs->*member), k->json};
-                else if constexpr (std::is_same_v<M, std::int64_t&>)
+                } else if constexpr (std::is_same_v<M, std::int64_t&>) {
                   return {Slot::Int, &(obs->*member), k->json};
-                else if constexpr (std::is_same_v<M, std::string&>)
+                } else if constexpr (std::is_same_v<M, std::string&>) {
                   return {Slot::String, &(obs->*member), k->json};
-                else
+                } else {
                   return {Slot::Units, &(obs->*member), k->json};
+                }
               },
               k->field);
         }
@@ -366,14 +367,15 @@ void XMLCALL XmlStart(void* data, const XML_Char* name, const XML_Char**) {
         next = std::visit(
             [&](auto member) -> XmlFrame {
               using M = decltype(obs->*member);
-              if constexpr (std::is_same_v<M, double&>)
+              if constexpr (std::is_same_v<M, double&>) {
                 return {XmlFrame::Text, &(obs->*member), Slot::Float, k->xml};
-              else if constexpr (std::is_same_v<M, std::int64_t&>)
+              } else if constexpr (std::is_same_v<M, std::int64_t&>) {
                 return {XmlFrame::Text, &(obs->*member), Slot::Int, k->xml};
-              else if constexpr (std::is_same_v<M, std::string&>)
+              } else if constexpr (std::is_same_v<M, std::string&>) {
                 return {XmlFrame::Text, &(obs->*member), Slot::String, k->xml};
-              else
+              } else {
                 return {XmlFrame::Units, &(obs->*member)};
+              }
             },
             k->field);
       }
