@@ -1,7 +1,5 @@
 #include "common/local_time.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <ctime>
 

@@ -1,8 +1,8 @@
 // One connection: reading requests, answering through the router, keep-alive and closing, with a
 // time limit on every wait for the peer. Every failure is reported through Conn::Fail.
 #include <malloc.h>
-#include <time.h>
 
+#include <ctime>
 #include <exception>
 
 #include <boost/beast/http.hpp>
@@ -144,6 +144,7 @@ Conn::Conn(Core& s, tcp::socket socket, std::uint64_t g, std::shared_ptr<net::ss
   srv.connPeak = std::max(srv.connPeak, srv.conns.size());
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a mutex throws only when broken; ending then is right
 Conn::~Conn() {
   {
     std::lock_guard lock(srv.connMu);
@@ -186,7 +187,9 @@ awaitable<void> Conn::Run() {
   if (closing) co_return;
   if (end.failure) {
     Fail("TLS handshake error from", *end.failure);
-    if (end.plainHttp) co_await WriteRawAndClose(*plain, kAnswerPlainOnTls);
+    if (end.plainHttp) {
+      co_await WriteRawAndClose(*plain, kAnswerPlainOnTls);
+    }
     co_return;
   }
   co_await Session(*tls);

@@ -26,7 +26,7 @@ struct HandshakeEnd {
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(Core& s, tcp::socket socket, std::uint64_t g, std::shared_ptr<net::ssl::context> ctx,
        ServerLimits lim);
-  ~Conn();
+  ~Conn();  // NOLINT(bugprone-exception-escape): see the definition
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
