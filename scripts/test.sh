@@ -25,7 +25,7 @@ for stage in $stages; do
         --stations 100 --warmup 10 --max-failed-ratio 0.001 --workdir "$(mktemp -d)"
       ;;
     asan|tsan)
-      cmake --preset "$stage"
+      cmake --preset "$stage" -DSKYVANE_WERROR=ON
       cmake --build --preset "$stage"
       ctest --preset "$stage" "${ctest_args[@]}"
       ;;
