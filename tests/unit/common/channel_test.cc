@@ -8,23 +8,13 @@
 
 #include "common/text.h"
 #include "common/wait_group.h"
+#include "fakes/wait_ready.h"
 
 namespace skyvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits up to `limit` until `ch`, whose waker is `waker`, holds a value: a sender on another
-// thread is awaited as an event, not guessed with a sleep.
-bool WaitReady(const Channel<int>& ch, Waker& waker, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto ticket = waker.Ticket();
-    if (ch.Ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    waker.WaitUntil(ticket, deadline);
-  }
-}
+using testing_support::WaitReady;
 
 TEST(ChannelTest, HandOverWaitsForReceiver) {
   Channel<int> ch(0);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/manual_clock.h"
+#include "fakes/wait_ready.h"
 #include "service/background_job.h"
 #include "service/notify.h"
 #include "service/signals.h"
@@ -25,18 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ManualClock;
-
-// Waits up to `limit` until `ch`, whose waker is `waker`, holds a value: the other thread's
-// delivery is awaited as an event, not guessed with a sleep.
-bool WaitReady(const Channel<Signal>& ch, Waker& waker, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto ticket = waker.Ticket();
-    if (ch.Ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    waker.WaitUntil(ticket, deadline);
-  }
-}
+using testing_support::WaitReady;
 
 bool Pending(int signal) {
   sigset_t set;
