@@ -8,9 +8,8 @@
 namespace skyvane::detail {
 
 enum class FoldRules {
-  // Upper case of lower case, code point by code point: also folds the Kelvin sign, the long s, the
-  // dotted
-  // capital I and the dotless small i onto ASCII letters.
+  // Upper case of lower case, code point by code point: also folds the Kelvin sign, the long s,
+  // the dotted capital I and the dotless small i onto ASCII letters.
   UpperLower,
   // Simple case folding: only the Kelvin sign and the long s join ASCII letters.
   Simple,
