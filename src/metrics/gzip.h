@@ -26,8 +26,8 @@ void DescribePiece(std::string_view in, DeflatedPiece& piece);
 class Deflater {
  public:
   // Level 6 for what is compressed once and kept; level 1 for what is compressed at every
-  // scrape, where matching dominates the cost (measured on the per-scrape families, about 5 KB:
-  // half the CPU time of level 6 for 8 % more bytes).
+  // scrape, where matching is most of the cost (measured on the per-scrape text: 26 to 38 % less
+  // CPU time than level 6, for 6 to 8 % more bytes).
   static constexpr int kKeptLevel = 6;
   static constexpr int kPerScrapeLevel = 1;
   explicit Deflater(int level = kKeptLevel);
