@@ -24,7 +24,10 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 # Only the project's sources under src/ (not tests/, tools/ or generated code); their headers
 # are checked through them (HeaderFilterRegex).
-if ! run-clang-tidy -quiet -p "$build" -j "$jobs" "^$PWD/src/.*\.cc\$" >"$build/clang-tidy.log" 2>&1; then
+# The compile database holds g++'s options: clang does not know some of g++'s warnings, which
+# under -Werror (SKYVANE_WERROR) would fail every file.
+if ! run-clang-tidy -quiet -p "$build" -j "$jobs" -extra-arg=-Wno-unknown-warning-option \
+  "^$PWD/src/.*\.cc\$" >"$build/clang-tidy.log" 2>&1; then
   grep -E 'warning:|error:' "$build/clang-tidy.log" | sort -u >&2 || true
   echo "clang-tidy: findings above (whole output in $build/clang-tidy.log)" >&2
   status=1
