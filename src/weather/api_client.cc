@@ -487,6 +487,8 @@ struct ApiClient::Impl {
     auto t = std::make_unique<Transfer>();
     t->job = std::move(job);
     t->resends = resends;
+    t->start = SteadyClock::now();
+    t->firstStart = firstStart.value_or(t->start);
     t->maxBody = settings.maxBodyBytes;
     t->budget = &budget;
     t->easy = curl_easy_init();
@@ -508,7 +510,10 @@ struct ApiClient::Impl {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings.maxRedirects);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(settings.connectTimeout));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(settings.exchangeTimeout));
+    // A resent request has what is left of the first sending's time bound, not a new one.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        settings.exchangeTimeout - (t->start - t->firstStart));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(std::max(left, std::chrono::milliseconds(1))));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepAlive.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepAlive.count()));
@@ -539,8 +544,6 @@ struct ApiClient::Impl {
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &OnDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
-    t->start = SteadyClock::now();
-    t->firstStart = firstStart.value_or(t->start);
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
       return Complete(std::move(t), Error{"cannot start a transfer"}, std::nullopt);
     }
