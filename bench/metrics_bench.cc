@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -345,7 +346,8 @@ void BM_RuntimeCollect(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeCollect)->Unit(benchmark::kMicrosecond);
 
-// The per-scrape families' text compressed as one fresh piece, as a gzip scrape does.
+// The per-scrape families' text as one piece of a gzip answer: stored, as a scrape does it
+// (level 0), or compressed at level 1 or 6, to show what compressing it at every scrape costs.
 void BM_DeflatePerScrapeText(benchmark::State& state) {
   Registry registry;
   registry.AddCollector(skyvane::metrics::NewProcessCollector());
@@ -353,11 +355,17 @@ void BM_DeflatePerScrapeText(benchmark::State& state) {
   auto handler = skyvane::exposer::MakeExpositionHandler(registry);
   auto rendered = registry.Render(skyvane::metrics::RenderOptions{});
   const std::string text = rendered ? *rendered : std::string();
-  skyvane::metrics::Deflater deflater(static_cast<int>(state.range(0)));
+  const int level = static_cast<int>(state.range(0));
+  std::optional<skyvane::metrics::Deflater> deflater;
+  if (level > 0) deflater.emplace(level);
   std::string out;
   for (auto _ : state) {
     out.clear();
-    deflater.AppendPiece(text, out);
+    if (deflater) {
+      deflater->AppendPiece(text, out);
+    } else {
+      skyvane::metrics::AppendStoredPiece(text, out);
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["in_bytes"] = static_cast<double>(text.size());
@@ -365,8 +373,9 @@ void BM_DeflatePerScrapeText(benchmark::State& state) {
 }
 BENCHMARK(BM_DeflatePerScrapeText)
     ->ArgName("level")
+    ->Arg(0)
+    ->Arg(1)
     ->Arg(skyvane::metrics::Deflater::kKeptLevel)
-    ->Arg(skyvane::metrics::Deflater::kPerScrapeLevel)
     ->Unit(benchmark::kMicrosecond);
 
 // --- The same eight weather families through prometheus-cpp and through our registry.

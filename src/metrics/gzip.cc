@@ -63,11 +63,31 @@ GzipAssembler::GzipAssembler(std::string& out)
   out_.append(kHeader, sizeof kHeader);
 }
 
+void AppendStoredPiece(std::string_view in, std::string& out) {
+  // Every piece starts and ends on a byte boundary, so a stored block's three header bits
+  // (not final, type 00) and their padding make one zero byte; LEN and NLEN follow.
+  constexpr std::size_t kMaxBlock = 65535;
+  while (!in.empty()) {
+    const std::size_t n = in.size() < kMaxBlock ? in.size() : kMaxBlock;
+    const auto len = static_cast<std::uint16_t>(n);
+    const auto nlen = static_cast<std::uint16_t>(~len);
+    const char header[5] = {'\0', static_cast<char>(len & 0xFF), static_cast<char>(len >> 8),
+                            static_cast<char>(nlen & 0xFF), static_cast<char>(nlen >> 8)};
+    out.append(header, sizeof header);
+    out.append(in.data(), n);
+    in.remove_prefix(n);
+  }
+}
+
 void GzipAssembler::AddFresh(Deflater& deflater, std::string_view in) {
   if (in.empty()) return;
-  deflater.AppendPiece(in, out_);
-  crc_ =
-      static_cast<std::uint32_t>(crc32_combine(crc_, Crc32(in), static_cast<z_off_t>(in.size())));
+  if (in.size() < kStoreBelow) {
+    AppendStoredPiece(in, out_);
+  } else {
+    deflater.AppendPiece(in, out_);
+  }
+  // The running CRC simply continues over fresh input; only shared pieces need combining.
+  crc_ = ContinueCrc32(crc_, in);
   length_ += in.size();
 }
 
@@ -96,7 +116,11 @@ void DescribePiece(std::string_view in, DeflatedPiece& piece) {
 }
 
 std::uint32_t Crc32(std::string_view data) {
-  uLong crc = crc32(0, nullptr, 0);
+  return ContinueCrc32(static_cast<std::uint32_t>(crc32(0, nullptr, 0)), data);
+}
+
+std::uint32_t ContinueCrc32(std::uint32_t crcSoFar, std::string_view data) {
+  uLong crc = crcSoFar;
   const auto* p = reinterpret_cast<const Bytef*>(data.data());
   std::size_t n = data.size();
   while (n > 0) {

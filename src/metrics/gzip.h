@@ -2,8 +2,9 @@
 // A gzip answer assembled from independently compressed pieces: each piece is a raw DEFLATE
 // stream ended by a sync flush (byte-aligned, not final), so pieces compressed at different
 // times concatenate into one valid DEFLATE stream inside a single gzip member. Cached families
-// keep their compressed piece; only the per-scrape families are compressed at each scrape.
+// keep their compressed piece; runs of per-scrape families are added at each scrape.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,9 +26,8 @@ void DescribePiece(std::string_view in, DeflatedPiece& piece);
 // A DEFLATE compressor whose state is reused between pieces. Not thread-safe.
 class Deflater {
  public:
-  // Level 6 for what is compressed once and kept; level 1 for what is compressed at every
-  // scrape, where matching is most of the cost (measured on the per-scrape text: 26 to 38 % less
-  // CPU time than level 6, for 6 to 8 % more bytes).
+  // Level 6 for what is compressed once per refresh and kept; level 1 for large runs compressed
+  // at every scrape, where matching is most of the cost.
   static constexpr int kKeptLevel = 6;
   static constexpr int kPerScrapeLevel = 1;
   explicit Deflater(int level = kKeptLevel);
@@ -43,12 +43,19 @@ class Deflater {
   std::unique_ptr<Impl> impl_;
 };
 
-// Writes the gzip header, freshly compressed pieces and the trailer into `out`; pieces kept
+// Appends `in` as stored DEFLATE blocks (not final), a piece like AppendPiece's output.
+void AppendStoredPiece(std::string_view in, std::string& out);
+
+// Writes the gzip header, the per-scrape pieces and the trailer into `out`; pieces kept
 // elsewhere are only accounted for here and sent by the caller, in order, between them.
 class GzipAssembler {
  public:
   explicit GzipAssembler(std::string& out);
-  // Compresses `in` with `deflater` and appends it.
+  // Appends `in`: stored when shorter than kStoreBelow, else compressed with `deflater`. The
+  // per-scrape families make about 2.7 KB in four runs between cached families; compressing
+  // them took a fifth of a gzip scrape's CPU time, since every run builds its Huffman trees at
+  // any level, and storing them costs about 1.8 KB more on the wire.
+  static constexpr std::size_t kStoreBelow = 8192;
   void AddFresh(Deflater& deflater, std::string_view in);
   // Counts a piece whose bytes the caller places right after what `out` holds now.
   void AddShared(const DeflatedPiece& piece);
@@ -61,5 +68,7 @@ class GzipAssembler {
 };
 
 std::uint32_t Crc32(std::string_view data);
+// The CRC-32 of what `crcSoFar` covered followed by `data`.
+std::uint32_t ContinueCrc32(std::uint32_t crcSoFar, std::string_view data);
 
 }  // namespace skyvane::metrics

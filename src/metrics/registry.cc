@@ -272,11 +272,11 @@ struct Item {
 }  // namespace
 
 struct RenderScratch::Impl {
-  // Made on the first gzip render: one for the renders kept in the cache, one for what is
-  // compressed at every scrape.
+  // Made on the first gzip render: one for the renders kept in the cache, one for large runs
+  // of per-scrape families.
   std::unique_ptr<Deflater> keptDeflater;
   std::unique_ptr<Deflater> perScrapeDeflater;
-  std::string pending;                // per-scrape families waiting to be compressed
+  std::string pending;                // a run of per-scrape families, not yet in the answer
   std::string fresh;                  // the flat form's per-scrape bytes
   std::vector<RenderedPiece> pieces;  // the flat form's pieces
   std::vector<FamilySnapshot> snapshots;
