@@ -3,6 +3,7 @@
 // and TLS have their own files, and all of Asio and Beast stays behind detail/.
 #include "http/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,10 +27,26 @@ std::string ErrText(const beast::error_code& ec) {
   return m;
 }
 
+namespace {
+
+// One I/O thread per CPU the process may run on, at most 4. The affinity mask, not the machine's
+// CPU count: threads sharing one allowed CPU only wake each other up. Pinned to one CPU, a
+// second thread cost 20 % of the plain scrape rate and nearly doubled one scraper's latency.
+unsigned IoThreadCount() {
+  unsigned cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return std::clamp(cpus, 1U, 4U);
+}
+
+}  // namespace
+
 void Core::EnsureThreads() {
   if (!threads.empty()) return;
   work.emplace(ioc.get_executor());
-  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+  const unsigned n = limits.ioThreads > 0 ? limits.ioThreads : IoThreadCount();
   for (unsigned i = 0; i < n; ++i) {
     threads.emplace_back([this] {
       for (;;) {

@@ -48,6 +48,10 @@ struct ServerLimits {
   // During a shutdown, connections still waiting on their peer this long after it began are
   // closed; answers being computed are still finished and sent.
   std::chrono::milliseconds shutdownGrace{5'000};
+  // I/O threads, fixed by the first Listen: 0 is one per CPU the process may run on, at most 4.
+  // A handler runs on one of them, so with one thread a handler still running holds up every
+  // other connection until it returns.
+  unsigned ioThreads = 0;
 };
 
 // The metrics server. Apply/Listen/Serve/Shutdown may come from different threads.

@@ -256,9 +256,19 @@ inline std::shared_ptr<const TlsSettings> MakeTlsSettings() {
 }
 
 // A server serving on its own thread, the way the service's serving thread drives it.
+// The tests hold handlers open on a gate while they connect, shut down and serve other
+// connections, which takes a second I/O thread whatever CPUs the test may run on.
+inline ServerLimits TestLimits() {
+  ServerLimits limits;
+  limits.ioThreads = 2;
+  return limits;
+}
+
 class RunningServer {
  public:
-  explicit RunningServer(const Router& router) : server_(router) {}
+  explicit RunningServer(const Router& router) : server_(router) {
+    server_.SetLimits(TestLimits());
+  }
   ~RunningServer() {
     if (thread_.joinable()) {
       (void)server_.Shutdown();

@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@ namespace {
 using testing::HasSubstr;
 using testing_util::Client;
 using testing_util::RunningServer;
+using testing_util::TestLimits;
 
 const std::string kMetricsBody = "# HELP x A test.\nx 1\n";
 
@@ -294,6 +299,41 @@ TEST_F(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(scrapes_.load(), 4);
 }
 
+// One I/O thread (a process pinned to one CPU) still serves connections side by side: a
+// connection waiting on its peer holds up nobody, and a shutdown ends them all.
+TEST_F(ServerTest, OneIoThreadServesConnectionsSideBySide) {
+  Server server(router_);
+  ServerLimits limits;
+  limits.ioThreads = 1;
+  server.SetLimits(limits);
+  server.Apply({"127.0.0.1:0", nullptr});
+  ASSERT_TRUE(server.Listen());
+  std::promise<Result<void>> done;
+  auto served = done.get_future();
+  std::thread serving([&] { done.set_value(server.Serve()); });
+  Client slow(server.BoundPort());
+  ASSERT_TRUE(slow.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n"));  // header not ended
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<Client>(server.BoundPort()));
+    ASSERT_TRUE(others.back()->Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  for (auto& c : others) {
+    auto answer = c->ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, kMetricsBody);
+  }
+  ASSERT_TRUE(slow.Send("\r\n"));
+  auto answer = slow.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(server.Shutdown());
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  serving.join();
+  EXPECT_TRUE(served.get());
+  EXPECT_TRUE(slow.PeerClosed());
+}
+
 TEST_F(ServerTest, HeadRunsTheHandlerWithHead) {
   RunningServer rs(router_);
   ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
@@ -360,7 +400,7 @@ TEST_F(ServerTest, AnswerHeldAcrossARefreshKeepsItsRender) {
 TEST_F(ServerTest, PeerThatLeavesOrStopsReadingReleasesTheRender) {
   render_ = MakeRender('a');
   RunningServer rs(router_);
-  ServerLimits limits;
+  ServerLimits limits = TestLimits();
   limits.shutdownGrace = std::chrono::milliseconds(100);
   rs.server().SetLimits(limits);
   ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
@@ -467,7 +507,7 @@ TEST_F(ServerTest, ShutdownClosesIdleKeepAliveConnections) {
 
 TEST_F(ServerTest, ShutdownIsBoundedWithASlowlorisPeer) {
   RunningServer rs(router_);
-  ServerLimits limits;
+  ServerLimits limits = TestLimits();
   limits.requestRead = std::chrono::minutes(10);
   limits.newConnIdle = std::chrono::minutes(10);
   limits.shutdownGrace = std::chrono::milliseconds(100);
@@ -485,7 +525,7 @@ TEST_F(ServerTest, ShutdownIsBoundedWithASlowlorisPeer) {
 
 TEST_F(ServerTest, RequestReadLimitCutsOffASlowlorisPeer) {
   RunningServer rs(router_);
-  ServerLimits limits;
+  ServerLimits limits = TestLimits();
   limits.requestRead = std::chrono::milliseconds(100);
   rs.server().SetLimits(limits);
   ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
@@ -687,7 +727,7 @@ TEST_F(ServerTest, TlsOffersNoApplicationProtocol) {
 
 TEST_F(ServerTest, TlsHandshakeLimitCutsOffATricklingPeer) {
   RunningServer rs(router_);
-  ServerLimits limits;
+  ServerLimits limits = TestLimits();
   limits.tlsHandshake = std::chrono::milliseconds(300);
   rs.server().SetLimits(limits);
   ASSERT_TRUE(rs.Start({"127.0.0.1:0", testing_util::MakeTlsSettings()}));
