@@ -225,13 +225,15 @@ BENCHMARK(BM_RenderPieces)
 
 void BM_ReadProcSelfStat(benchmark::State& state) {
   skyvane::metrics::ProcFile f("/proc/self/stat");
-  for (auto _ : state) benchmark::DoNotOptimize(f.Read());
+  std::string buffer;
+  for (auto _ : state) benchmark::DoNotOptimize(f.Read(buffer));
 }
 BENCHMARK(BM_ReadProcSelfStat);
 
 void BM_ReadProcSelfNetstat(benchmark::State& state) {
   skyvane::metrics::ProcFile f("/proc/self/net/netstat");
-  for (auto _ : state) benchmark::DoNotOptimize(f.Read());
+  std::string buffer;
+  for (auto _ : state) benchmark::DoNotOptimize(f.Read(buffer));
 }
 BENCHMARK(BM_ReadProcSelfNetstat);
 

@@ -93,11 +93,13 @@ class ProcessCollector final : public Collector {
   ProcessCollector& operator=(const ProcessCollector&) = delete;
 
   Result<void> Collect(std::vector<FamilySnapshot>& out) override {
+    // One buffer per thread: scrapes run concurrently, and each reuses its thread's.
+    thread_local std::string buffer;
     std::optional<ProcStat> stat;
-    if (auto text = stat_.Read()) stat = ParseProcStat(*text);
+    if (auto text = stat_.Read(buffer)) stat = ParseProcStat(*text);
     const ProcLimits limits = readLimits();
     std::optional<NetOctets> net;
-    if (auto text = netstat_.Read()) net = ParseNetstat(*text);
+    if (auto text = netstat_.Read(buffer)) net = ParseNetstat(*text);
 
     std::optional<double> cpu, virtualBytes, resident;
     if (stat) {
@@ -342,24 +344,27 @@ ProcFile::~ProcFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::optional<std::string> ProcFile::Read() const {
-  if (fd_ < 0) return ReadProcFile(path_);
-  std::string out;
-  out.resize(16384);
+std::optional<std::string_view> ProcFile::Read(std::string& buffer) const {
+  if (fd_ < 0) {
+    auto text = ReadProcFile(path_);
+    if (!text) return std::nullopt;
+    buffer = std::move(*text);
+    return std::string_view(buffer);
+  }
+  if (buffer.size() < 16384) buffer.resize(16384);
   std::size_t used = 0;
   while (true) {
-    const std::size_t room = out.size() - used;
-    const ssize_t n = pread(fd_, out.data() + used, room, static_cast<off_t>(used));
+    const std::size_t room = buffer.size() - used;
+    const ssize_t n = pread(fd_, buffer.data() + used, room, static_cast<off_t>(used));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     used += static_cast<std::size_t>(n);
     // These files are produced whole at each read from offset 0 and copied out as far as they
     // fit: a short read is the end, which saves a second read that would produce them again.
     if (static_cast<std::size_t>(n) < room) break;
-    out.resize(out.size() * 2);
+    buffer.resize(buffer.size() * 2);
   }
-  out.resize(used);
-  return out;
+  return std::string_view(buffer.data(), used);
 }
 
 std::unique_ptr<Collector> NewProcessCollector(std::string procDir, std::string statPath,

@@ -60,7 +60,9 @@ class ProcFile {
   ~ProcFile();
   ProcFile(const ProcFile&) = delete;
   ProcFile& operator=(const ProcFile&) = delete;
-  std::optional<std::string> Read() const;
+  // The file's text, read into `buffer`, which keeps its size between calls so that a reused
+  // buffer is neither allocated nor cleared again; the text is valid until the buffer changes.
+  std::optional<std::string_view> Read(std::string& buffer) const;
 
  private:
   const std::string path_;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "metrics/process_collector.h"
@@ -29,7 +30,8 @@ class RuntimeCollector final : public Collector {
   Result<void> Collect(std::vector<FamilySnapshot>& out) override {
     if (stat_) {
       std::optional<ProcStat> st;
-      if (auto text = stat_->Read()) st = ParseProcStat(*text);
+      thread_local std::string buffer;
+      if (auto text = stat_->Read(buffer)) st = ParseProcStat(*text);
       AddThreadsFamily(out, st);
     }
     rusage ru{};

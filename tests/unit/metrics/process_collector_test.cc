@@ -160,11 +160,12 @@ TEST_F(FakeProcDir, ProcFileReadsWholeLargeFileAgainEachTime) {
   ASSERT_GT(big.size(), 40000u);
   write("big", big);
   const ProcFile file((dir_ / "big").string());
-  EXPECT_EQ(file.Read(), big);
+  std::string buffer;  // reused, as a scrape's thread does: grown once, never cleared
+  EXPECT_EQ(file.Read(buffer), big);
   write("big", "short\n");  // rewritten in place: the kept descriptor sees the new text
-  EXPECT_EQ(file.Read(), "short\n");
+  EXPECT_EQ(file.Read(buffer), "short\n");
   const ProcFile missing((dir_ / "missing").string());
-  EXPECT_FALSE(missing.Read().has_value());
+  EXPECT_FALSE(missing.Read(buffer).has_value());
 }
 
 TEST(ProcessCollectorTest, RealProcessRendersEveryFamily) {
