@@ -9,14 +9,11 @@ namespace skyvane::metrics {
 
 struct Deflater::Impl {
   z_stream zs{};
+  int level = Deflater::kKeptLevel;
   bool ok = false;
 };
 
-Deflater::Deflater(int level) : impl_(std::make_unique<Impl>()) {
-  // Raw DEFLATE (negative window bits): the gzip framing is written by GzipAssembler.
-  impl_->ok = deflateInit2(&impl_->zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  if (!impl_->ok) throw std::bad_alloc();
-}
+Deflater::Deflater(int level) : impl_(std::make_unique<Impl>()) { impl_->level = level; }
 
 Deflater::~Deflater() {
   if (impl_->ok) deflateEnd(&impl_->zs);
@@ -25,6 +22,13 @@ Deflater::~Deflater() {
 void Deflater::AppendPiece(std::string_view in, std::string& out) {
   if (in.empty()) return;
   z_stream& zs = impl_->zs;
+  if (!impl_->ok) {
+    // zlib's state (about 256 KiB) is made on first use: every pooled render scratch holds a
+    // compressor for large per-scrape runs, which today's families never produce.
+    // Raw DEFLATE (negative window bits): the gzip framing is written by GzipAssembler.
+    impl_->ok = deflateInit2(&zs, impl_->level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!impl_->ok) throw std::bad_alloc();
+  }
   deflateReset(&zs);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   // zlib counts in uInt: feed very large inputs in slices.

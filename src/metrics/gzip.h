@@ -23,7 +23,8 @@ struct DeflatedPiece {
 // Fills crc, length and combineOp of a piece from its uncompressed input.
 void DescribePiece(std::string_view in, DeflatedPiece& piece);
 
-// A DEFLATE compressor whose state is reused between pieces. Not thread-safe.
+// A DEFLATE compressor whose state is made on first use and reused between pieces. Not
+// thread-safe.
 class Deflater {
  public:
   // Level 6 for what is compressed once per refresh and kept; level 1 for large runs compressed
