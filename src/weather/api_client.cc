@@ -626,10 +626,13 @@ struct ApiClient::Impl {
   // its request limit per connection). With hundreds of streams in flight, a server that ends
   // every connection after a few requests can refuse the same request on each new connection,
   // so once libcurl gives up the request is sent a few more times, within its time bound.
+  // A stream submitted just as the GOAWAY arrives can also end in a framing-layer error
+  // (CURLE_HTTP2) with nothing of its answer received; it is sent again the same way.
   bool ShouldResend(const Transfer& t, CURLcode rc) const {
-    return (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) && !t.cancelled &&
-           !t.handshakeTimedOut && !t.overBudget && !t.headersDone && t.resends < kResends &&
-           std::string_view(t.errorBuffer).starts_with("Connection died") &&
+    const bool died = (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) &&
+                      std::string_view(t.errorBuffer).starts_with("Connection died");
+    return (died || rc == CURLE_HTTP2) && !t.cancelled && !t.handshakeTimedOut && !t.overBudget &&
+           !t.headersDone && t.resends < kResends &&
            SteadyClock::now() - t.firstStart < settings.exchangeTimeout &&
            !t.job.batch->Cancelled();
   }
