@@ -149,6 +149,16 @@ status_kib() {  # status_kib PID FIELD: a /proc status field in KiB
   awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0
 }
 
+# memory_row N NAME PID: resident memory at rest, split into anonymous and file-backed pages, and
+# the proportional share (PSS), which counts a shared library's pages once across processes.
+memory_row() {
+  local pss
+  pss=$(awk '$1 == "Pss:" { print $2 }' "/proc/$3/smaps_rollup" 2>/dev/null || echo 0)
+  awk -v n="$1" -v name="$2" -v rss="$(status_kib "$3" VmRSS)" -v anon="$(status_kib "$3" RssAnon)" \
+    -v file="$(status_kib "$3" RssFile)" -v pss="${pss:-0}" \
+    'BEGIN { printf "| %s | %s | %.1f | %.1f | %.1f | %.1f |\n", n, name, rss / 1024, anon / 1024, file / 1024, pss / 1024 }'
+}
+
 # scrape NAME URL: plain body to $dir/NAME.txt; prints "plain_bytes gzip_bytes content_encoding".
 scrape() {
   local name=$1 url=$2 plain gz enc
@@ -295,6 +305,11 @@ results=$out/results.md
   echo "| N | server | plain B | gzip B | plain scrapes/s | gzip scrapes/s | plain CPU ms/scrape | gzip CPU ms/scrape | plain CPU % | gzip CPU % | 1 scraper plain ms | 1 scraper gzip ms | idle RSS MiB | peak RSS MiB | c32 scrapes done | c32 max scrape s | c32 timeouts | c32 errors |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$results"
+memory=$out/memory.md
+{
+  echo "| N | server | VmRSS MiB | RssAnon MiB | RssFile MiB | PSS MiB |"
+  echo "|---|---|---|---|---|---|"
+} >"$memory"
 ratios=$out/ratios.md
 {
   echo "| N | peer | plain scrapes/s | gzip scrapes/s | plain CPU/scrape | gzip CPU/scrape | 1 scraper plain | 1 scraper gzip |"
@@ -343,6 +358,7 @@ for n in "${sizes[@]}"; do
   # At rest: a few seconds after the first fetch, before any scrape.
   sleep 3
   sky_idle=$(status_kib "$sky_pid" VmRSS)
+  memory_row "$n" skyvane "$sky_pid" >>"$memory"
   # What the resident memory at rest is made of: anonymous, file-backed, per mapping.
   cat "/proc/$sky_pid/smaps_rollup" >"$dir/skyvane-idle-smaps-rollup.txt" 2>/dev/null || true
   cat "/proc/$sky_pid/smaps" >"$dir/skyvane-idle-smaps.txt" 2>/dev/null || true
@@ -366,7 +382,9 @@ for n in "${sizes[@]}"; do
       cat "$dir/go.log" >&2
       exit 1
     fi
+    sleep 3  # at rest, as SkyVane was measured
     go_idle=$(status_kib "$go_pid" VmRSS)
+    memory_row "$n" go "$go_pid" >>"$memory"
     read -r go_plain_b go_gz_b _ < <(scrape go "$go_url")
     if cmp -s <(grep '^thermals_outdoor_' "$dir/skyvane.txt") <(grep '^thermals_outdoor_' "$dir/go.txt"); then
       notes+=("N=$n: weather series of SkyVane and the Go peer are byte-identical")
@@ -532,6 +550,10 @@ echo
 echo "Scrape load, $(date -u +%Y-%m-%dT%H:%MZ), $cpus CPUs; servers on CPU $srv_cpu, wrk on CPU $cli_cpu (-t2 -c32, and -t1 -c1 for one scraper's median latency), ${duration} s per run, median of $runs; load average at start $load_start"
 echo
 cat "$results"
+echo
+echo "Memory at rest (after the first fetch, before any scrape):"
+echo
+cat "$memory"
 echo
 echo "SkyVane over the peer (scrapes/s: higher is better; CPU per scrape and latency: lower is better):"
 echo

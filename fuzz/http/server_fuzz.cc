@@ -1,7 +1,7 @@
 // Drives whole sessions of the real server (request reading, router, exposition handler, keep-alive
 // and closing) over a socket pair, and checks what comes back: every answer is HTTP/1.1 framed by
-// its Content-Length (headers only after HEAD), one answer per complete request and in order, and
-// nothing at all after a request that cannot be read, which gets 400 (or 431).
+// its Content-Length (headers only after HEAD, refusals included), one answer per complete request
+// and in order, and nothing at all after a request that cannot be read, which gets 400 (or 431).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,13 +75,15 @@ struct Expected {
     bool http10 = false;
     bool lastOne = false;  // the answer to it ends the connection
   };
-  std::vector<Req> requests;  // complete requests, up to the first that ends the connection
-  bool unreadable = false;    // then one 400/431 answer follows the requests above
+  std::vector<Req> requests;    // complete requests, up to the first that ends the connection
+  bool unreadable = false;      // then one 400/431 answer follows the requests above
+  bool unreadableHead = false;  // the unreadable request was read as HEAD: no content then
 };
 
 Expected Expect(std::string_view rest) {
   Expected e;
   while (!rest.empty()) {
+    const std::string_view start = rest;
     skyvane::http::detail::RequestParser parser;
     parser.header_limit(1 << 20);
     parser.body_limit(256 << 10);
@@ -96,6 +98,8 @@ Expected Expect(std::string_view rest) {
       if (ec == boost::beast::http::error::body_limit) break;
       if (ec) {
         e.unreadable = true;
+        e.unreadableHead = parser.request.method.empty() ? start.substr(0, 5) == "HEAD "
+                                                         : parser.request.method == "HEAD";
         return e;
       }
       if (parser.is_header_done() && parser.expectContinue && !parser.is_done()) break;
@@ -149,7 +153,7 @@ std::vector<Answer> Answers(std::string_view out, const Expected& e) {
     }
     out.remove_prefix(end + 4);
     const std::size_t i = answers.size();
-    const bool toHead = i < e.requests.size() && e.requests[i].head;
+    const bool toHead = i < e.requests.size() ? e.requests[i].head : e.unreadableHead;
     if (!toHead) {
       Check(a.hasLength, "answer without Content-Length");
       Check(out.size() >= length, "answer shorter than its Content-Length");

@@ -112,6 +112,18 @@ constexpr std::string_view kAnswer431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nContent-Length: 35\r\nConnection: close\r\n\r\n431 Request Header "
     "Fields Too Large";
+// A refusal of a request read as HEAD: the same header, without the content (RFC 9110, 9.3.2).
+constexpr std::string_view HeaderOnly(std::string_view answer) {
+  return answer.substr(0, answer.find("\r\n\r\n") + 4);
+}
+// Whether the refused request is a HEAD: its request line was parsed, or, when the header grew
+// too large to be parsed at all, its received bytes begin with that method.
+bool RefusedHead(const RequestParser& parser, const beast::flat_buffer& buffer) {
+  if (!parser.request.method.empty()) return parser.request.method == "HEAD";
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.substr(0, 5) == "HEAD ";
+}
 // The answer to a plain HTTP request on the HTTPS port.
 constexpr std::string_view kAnswerPlainOnTls =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -256,12 +268,16 @@ awaitable<void> Conn::Session(Stream& stream) {
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (closing) co_return;
     if (hec == bhttp::error::header_limit) {
-      co_await WriteRawAndClose(stream, kAnswer431);
+      const bool head = RefusedHead(parser, buffer);
+      co_await WriteRawAndClose(stream, head ? HeaderOnly(kAnswer431) : kAnswer431);
       co_return;
     }
     if (hec) {
       // A peer that went away or timed out gets nothing; a malformed request gets a 400.
-      if (!PeerGone(hec)) co_await WriteRawAndClose(stream, kAnswer400);
+      if (!PeerGone(hec)) {
+        const bool head = RefusedHead(parser, buffer);
+        co_await WriteRawAndClose(stream, head ? HeaderOnly(kAnswer400) : kAnswer400);
+      }
       co_return;
     }
     bool closeAfter = false;
@@ -276,7 +292,10 @@ awaitable<void> Conn::Session(Stream& stream) {
           closeAfter = true;
         } else if (bec) {
           // A body whose framing breaks (a bad chunk) leaves the stream unreadable: 400, close.
-          if (!PeerGone(bec) && !closing) co_await WriteRawAndClose(stream, kAnswer400);
+          if (!PeerGone(bec) && !closing) {
+            const bool head = parser.request.method == "HEAD";
+            co_await WriteRawAndClose(stream, head ? HeaderOnly(kAnswer400) : kAnswer400);
+          }
           co_return;
         }
       }

@@ -19,6 +19,8 @@ namespace {
 
 const std::vector<int> sigStop = {SIGQUIT, SIGINT, SIGTERM};
 const std::vector<int> sigReload = {SIGHUP};
+// How long a stop lets a running fetch go on before it ends the fetch's requests.
+constexpr auto kStopFetchWait = std::chrono::seconds(10);
 
 const auto kProcessStart = std::chrono::steady_clock::now();
 
@@ -228,8 +230,23 @@ void Service::run() {
 }
 
 Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
+  {
+    std::lock_guard lock(fetchesMutex_);
+    ++fetchesRunning_;
+  }
   const auto c = conf();
-  return weather_->Fetch(stationsOf(*c), c->APIKey, cancel);
+  auto r = weather_->Fetch(stationsOf(*c), c->APIKey, cancel);
+  {
+    std::lock_guard lock(fetchesMutex_);
+    --fetchesRunning_;
+  }
+  fetchEnded_.notify_all();
+  return r;
+}
+
+bool Service::waitForFetches(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(fetchesMutex_);
+  return fetchEnded_.wait_until(lock, deadline, [this] { return fetchesRunning_ == 0; });
 }
 
 void Service::periodicFetch(const std::shared_ptr<weather::FetchCancel>& cancel) {
@@ -320,6 +337,10 @@ void Service::controlLoop() {
       continue;
     }
     logger().Debug(fmt::format("Got stop signal: {}; stopping", sig->Name()));
+    // A running fetch ends first, so that a slow service's answers still count; a hung one holds
+    // the stop no longer than kStopFetchWait, after which stop ends what is still in flight. No
+    // event is taken meanwhile: no tick starts a fetch, and a second stop signal is dropped.
+    waitForFetches(std::chrono::steady_clock::now() + kStopFetchWait);
     stop();
     // stop ended every request in flight or queued: the running fetch returns at once.
     periodic_.Join();

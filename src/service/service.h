@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +51,8 @@ class Service {
   // Operations.
   void setupSigTraps();
   Result<void> fetchWeather(const weather::FetchCancel* cancel = nullptr);
+  // Waits until no fetch runs or `deadline` passes; true when none runs.
+  bool waitForFetches(std::chrono::steady_clock::time_point deadline);
   // A tick's fetch, on the control loop's fetch thread.
   void periodicFetch(const std::shared_ptr<weather::FetchCancel>& cancel);
   Result<void> reload();
@@ -83,6 +87,10 @@ class Service {
   // runs; one at a time. Both belong to the control loop's thread.
   BackgroundJob periodic_{loopWaker_};
   std::shared_ptr<weather::FetchCancel> periodicCancel_;
+  // Fetches running now (the first one and a tick's), so that a stop can let them end.
+  std::mutex fetchesMutex_;
+  std::condition_variable fetchEnded_;
+  int fetchesRunning_ = 0;
   std::atomic<bool> isStopping_{false};
   std::atomic<bool> failed_{false};  // the service stopped itself because it could not serve
   WaitGroup threadCounter_;

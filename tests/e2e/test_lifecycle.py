@@ -182,7 +182,8 @@ def test_stop_during_never_answering_first_fetch_is_bounded(daemon, simulator, t
     t0 = time.monotonic()
     d.send_signal(signal.SIGTERM)
     assert d.proc.wait(timeout=30) == 0
-    assert time.monotonic() - t0 < 10
+    # A stop gives the running fetch 10 s, then cuts it: the first fetch is no exception.
+    assert time.monotonic() - t0 < 10 + 5  # the bound, and slack for a busy machine
 
 
 def test_stop_with_slowloris_client_is_bounded(daemon, simulator, tmp_path):

@@ -12,6 +12,8 @@ from service_helpers import gauge, scrape, wait_until, write_yaml_config
 
 # Shutdown grace of the endpoint (connections still waiting on their peer are closed after it).
 GRACE = 5.0
+# How long a stop lets a running fetch go on before it ends the fetch's requests.
+STOP_FETCH_WAIT = 10.0
 
 
 def sanitized(build_dir):
@@ -76,7 +78,9 @@ def test_stop_during_hung_refresh_is_bounded(daemon, simulator, tmp_path, build_
         for s in socks:
             s.close()
     margin = 6.0 if sanitized(build_dir) else 3.0
-    assert took < GRACE + margin, f"stop took {took:.1f} s"
+    # The hung fetch is given its time, then cut; the endpoint's grace follows only for a scraper
+    # that holds a connection.
+    assert STOP_FETCH_WAIT - 0.5 <= took < STOP_FETCH_WAIT + GRACE + margin, f"stop took {took:.1f} s"
     msgs = messages(d)
     stop_at = msgs.index("Got stop signal: terminated; stopping")
     assert not any(m.startswith("Refreshing metrics (") for m in msgs[stop_at:]), msgs[stop_at:]

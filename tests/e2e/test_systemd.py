@@ -28,6 +28,7 @@ SHARE = "/mnt/skyvane-test"  # the host folder with the package and files, read-
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 STATIONS = ["sysd-1", ("sysd-2", "Garden")]
 STOP_BOUND = 8.0  # seconds; a graceful stop gives half-sent requests 5 s
+STOP_FETCH_WAIT = 10.0  # seconds a stop lets a running fetch go on before it cuts it
 
 
 def fail(message):
@@ -480,7 +481,8 @@ def test_stop_is_quick(service, load):
     print(f"systemctl stop ({load}) took {took:.2f} s: {st}")
     assert r.returncode == 0, r.stderr
     assert (st["ActiveState"], st["Result"], st["ExecMainStatus"]) == ("inactive", "success", "0")
-    assert took < STOP_BOUND, f"stop took {took:.1f} s"
+    bound = STOP_BOUND + (STOP_FETCH_WAIT if load in ("hanging service", "both") else 0)
+    assert took < bound, f"stop took {took:.1f} s"
 
 
 def test_restart_on_failure_after_a_failed_first_fetch(service):

@@ -1,6 +1,7 @@
 // Request framing on the wire: every request whose length is uncertain gets one 400 and the
 // connection ends; nothing sent after it is answered.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,58 @@ const std::vector<FramingCase> kFramingCases = {
      {400}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, FramingTest, testing::ValuesIn(kFramingCases),
+                         [](const auto& p) { return p.param.testName; });
+
+// A refused request read as HEAD gets the refusal's header alone, with the Content-Length a GET
+// would get, and the connection ends right after it.
+struct HeadRefusalCase {
+  std::string testName;
+  std::string request;
+  std::string answer;  // everything the server sends before it closes
+};
+void PrintTo(const HeadRefusalCase& c, std::ostream* os) { *os << c.testName; }
+
+class HeadRefusalTest : public testing::TestWithParam<HeadRefusalCase> {};
+
+TEST_P(HeadRefusalTest, SendsHeaderOnlyAndCloses) {
+  const auto& c = GetParam();
+  Router router;
+  router.Handle("GET /metrics", [](const Request&, Response& res) { res.body = "m 1\n"; });
+  RunningServer rs(router);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.Connected());
+  // Sent from a thread: the server stops reading at a refusal, so a long send may not finish.
+  std::thread sender([&] { (void)client.Send(c.request + kNext); });
+  EXPECT_EQ(client.ReadAll(), c.answer);
+  sender.join();
+}
+
+const std::string kHead400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+    "15\r\nConnection: close\r\n\r\n";
+const std::string kHead431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nContent-Length: 35\r\nConnection: close\r\n\r\n";
+
+const std::vector<HeadRefusalCase> kHeadRefusalCases = {
+    {"BadHeaderLine", "HEAD /metrics HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", kHead400},
+    {"SmugglingFraming", "HEAD /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+     kHead400},
+    {"TwoLengths",
+     "HEAD /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+     kHead400},
+    {"BadChunk",
+     "HEAD /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", kHead400},
+    {"HeaderTooLarge",
+     "HEAD /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+     kHead431},
+    // The same refusals to a GET keep their content.
+    {"GetBadHeaderLine", kGet + "Bad Header\r\n\r\n", kHead400 + "400 Bad Request"},
+    {"GetHeaderTooLarge", kGet + "X-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+     kHead431 + "431 Request Header Fields Too Large"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, HeadRefusalTest, testing::ValuesIn(kHeadRefusalCases),
                          [](const auto& p) { return p.param.testName; });
 
 }  // namespace
