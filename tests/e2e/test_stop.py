@@ -33,7 +33,7 @@ def start_and_make_slow(daemon, simulator, tmp_path, scenario, interval="1s"):
     return d, time.monotonic()
 
 
-@pytest.mark.parametrize("scenario,answer_after", [("slow4", 4.0), ({"delay": 3, "truncate": 100}, 3.0)],
+@pytest.mark.parametrize("scenario,answer_after", [("slow4", 4.0), ({"base": "truncatedjson", "delay": 3}, 3.0)],
                          ids=["slow-answer", "fails-half-way"])
 def test_stop_waits_for_a_running_fetch(daemon, simulator, tmp_path, scenario, answer_after):
     d, asked = start_and_make_slow(daemon, simulator, tmp_path, scenario)
@@ -58,7 +58,7 @@ def test_stop_waits_for_a_running_fetch(daemon, simulator, tmp_path, scenario, a
     else:
         # A fetch that fails on its own before the stop is reported like any other failure.
         errors = [l["message"] for l in d.logs() if l["level"] == "error"]
-        assert len(errors) == 1 and "ST-1" in errors[0], errors
+        assert len(errors) == 1 and errors[0].startswith("decoding the observation JSON"), errors
     assert "panic" not in text.lower() and "sanitizer" not in text.lower()
 
 
