@@ -183,7 +183,7 @@ def idle_tls(a, rows, sim):
         for s in socks:
             s.close()
         socks = []
-        time.sleep(3)
+        time.sleep(5)
         after = kib(d.proc.pid, "VmRSS")
         per = (during - before) / a.connections
         rows.append(("idle TLS keep-alive connections", f"{a.connections} held ({opened:.0f} s to open)",
