@@ -160,7 +160,7 @@ def check_paths(source_dir, rel, lines):
             if not os.path.exists(os.path.normpath(os.path.join(base, target))):
                 problems.append(f"{rel}:{number}: link to {target}, which does not exist")
         for name in PATH.findall(line):
-            name = name.rstrip(".,:;")
+            name = name.split("#")[0].rstrip(".,:;")
             if PLACEHOLDER.search(name):
                 continue
             if not os.path.exists(os.path.join(source_dir, name)):
