@@ -7,7 +7,10 @@
 2. Every src/ folder with a CMakeLists.txt has a row `src/<folder>/` in docs/architecture.md.
 3. Paths of the repository named in the documents (`src/...`, `scripts/...`, relative Markdown
    links, ...) exist; names with a wildcard or a placeholder are not checked.
-4. The user and maintainer documents hold no history: no commit id, no time or date of a run,
+4. Every shell block of README.md names what runs its commands: the line before the fence is
+   `<!-- run by: PATH ... -->`, each PATH exists, and each command's program appears in one of
+   them (so a README command is one a test or scripts/run.sh runs, and names where).
+5. The user and maintainer documents hold no history: no commit id, no time or date of a run,
    no account of how the work went ("the last stop", "that morning", "an hour earlier", ...).
    Figures belong in docs/performance.md, one set per version, without when they were taken.
 
@@ -168,8 +171,64 @@ def check_paths(source_dir, rel, lines):
     return problems
 
 
+RUN_BY = re.compile(r"^<!--\s*run by:\s*(.+?)\s*-->$")
+SHELL_FENCE = re.compile(r"^```(?:sh|bash|shell)\s*$")
+
+
+def programs(command):
+    """The programs a shell command line runs: the first word of each part, past sudo, env
+    assignments and grouping."""
+    found = []
+    for part in re.split(r"&&|\|\||[;|()]", command):
+        words = [w for w in part.split() if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*=\S*", w)]
+        while words and words[0] in ("sudo", "exec", "env"):
+            words = words[1:]
+        if words and words[0] not in ("cd",) and not words[0].startswith("#"):
+            found.append(words[0])
+    return found
+
+
+def check_run_by(source_dir, rel, lines):
+    problems = []
+    for number, line in enumerate(lines):
+        if not SHELL_FENCE.match(line):
+            continue
+        previous = next((l.strip() for l in reversed(lines[:number]) if l.strip()), "")
+        m = RUN_BY.match(previous)
+        if not m:
+            problems.append(f"{rel}:{number + 1}: a shell block without `<!-- run by: PATH ... -->` "
+                            "naming the test or script that runs its commands")
+            continue
+        texts = []
+        for name in m.group(1).split():
+            path = os.path.join(source_dir, name)
+            if not os.path.isfile(path):
+                problems.append(f"{rel}:{number + 1}: run by {name}, which does not exist")
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                texts.append(f.read())
+        command = ""
+        for body in lines[number + 1:]:
+            if body.startswith("```"):
+                break
+            command += body.split(" #")[0].rstrip()
+            if command.endswith("\\"):
+                command = command[:-1] + " "
+                continue
+            for program in programs(command):
+                word = re.compile(r"(?<![\w/-])" + re.escape(os.path.basename(program)) + r"(?![\w-])")
+                if texts and not any(word.search(t) for t in texts):
+                    problems.append(f"{rel}:{number + 1}: {program} is run by none of {m.group(1)}")
+            command = ""
+    return problems
+
+
 def check(source_dir):
     problems = check_links(source_dir)
+    readme = os.path.join(source_dir, "README.md")
+    if os.path.isfile(readme):
+        with open(readme, encoding="utf-8") as f:
+            problems += check_run_by(source_dir, "README.md", f.read().splitlines())
     for rel in documents(source_dir):
         with open(os.path.join(source_dir, rel), encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()

@@ -32,7 +32,10 @@ GOOD = {
     "docs/architecture.md": ARCHITECTURE,
     "docs/skyvane.8": '.TH SKYVANE 8 2026-12-16 "SkyVane"\n.SH NAME\nskyvane\n',
     "README.md": "# X\n\nKey `0123456789abcdef0123456789abcdef`; `src/a/CMakeLists.txt`; "
-                 "`tests/e2e/test_*.py`; [arch](docs/architecture.md#links).\n",
+                 "`tests/e2e/test_*.py`; [arch](docs/architecture.md#links).\n\n"
+                 "<!-- run by: scripts/run.sh -->\n```sh\nsudo cmake -S . -B build \\\n"
+                 "    -DX=1 && (cd build && FOO=1 ninja)  # builds\n```\n",
+    "scripts/run.sh": "cmake -S . -B build\nninja -C build\n",
     "CHANGELOG.md": "# Changelog\n\n## 0.1.0 (2026-12-16, 6ec8d2b)\n",
 }
 
@@ -64,6 +67,14 @@ CASES = [
     ("ManPageBodyDate", {"docs/skyvane.8": '.TH SKYVANE 8 2026-12-16 "S"\nSince 2026-01-02.\n'},
      "docs/skyvane.8:2: a date"),
     ("MissingPath", {"README.md": "See `scripts/gone.sh`.\n"}, "names scripts/gone.sh, which does not exist"),
+    ("ShellBlockWithoutRunBy", {"README.md": "# X\n\n```sh\nls\n```\n"},
+     "README.md:3: a shell block without `<!-- run by: PATH ... -->`"),
+    ("RunByMissingFile", {"README.md": "<!-- run by: tests/gone.py -->\n```sh\nls\n```\n"},
+     "README.md:2: run by tests/gone.py, which does not exist"),
+    ("ProgramRunByNone",
+     {"README.md": "<!-- run by: scripts/run.sh -->\n```sh\ncmake --build build\n"
+                   "sudo systemctl reload skyvane\n```\n"},
+     "README.md:2: systemctl is run by none of scripts/run.sh"),
     ("BrokenLink", {"docs/architecture.md": ARCHITECTURE + "[x](operations.md)\n"},
      "link to operations.md, which does not exist"),
 ]
