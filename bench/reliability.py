@@ -38,6 +38,11 @@ KEY = "reliabilityKey0123456789"
 HOST = "obs.skyvane.test"
 
 
+# A stop lets a running fetch go on for 10 s before it cuts it, then the endpoint's shutdown
+# grace (5 s) may pass; 2 s of scheduling slack on a busy machine.
+STOP_BOUND = 10 + 5 + 2
+
+
 def kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -231,7 +236,7 @@ def fault_cycle(a, rows, sim):
         code = d.proc.wait(timeout=300)
         took = time.monotonic() - t0
         rows.append(("stop during a hung refresh", f"{a.stations} stations",
-                     f"exit {code} after {took:.2f} s", code == 0 and took < 7))
+                     f"exit {code} after {took:.2f} s", code == 0 and took < STOP_BOUND))
     finally:
         d.kill()
 

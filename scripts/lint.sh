@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Mechanical checks: every tracked C++ file as clang-format would write it, and clang-tidy's
-# findings over src/ (checks in .clang-tidy; those under WarningsAsErrors fail the run).
+# Mechanical checks: every tracked C++ file as clang-format would write it, the documentation
+# check (scripts/check-docs.py), and clang-tidy's findings over src/ (checks in .clang-tidy;
+# those under WarningsAsErrors fail the run).
 # clang-tidy reads the compile database of a configured and built tree (generated headers),
 # build/test by default: `cmake --preset test && cmake --build --preset test` first.
 # Usage: scripts/lint.sh [build-dir]   SKYVANE_LINT_JOBS sets the clang-tidy processes (default 2).
@@ -14,6 +15,14 @@ echo "--- clang-format"
 mapfile -t files < <(git ls-files -- '*.h' '*.cc')
 if ! clang-format --dry-run -Werror "${files[@]}"; then
   echo "clang-format: files above differ; run clang-format -i on them" >&2
+  status=1
+fi
+
+echo "--- documentation"
+# The folder link list of docs/architecture.md against CMake, the paths the documents name, and
+# no commit ids, run dates or accounts of the work in them.
+if ! /usr/bin/python3 scripts/check-docs.py; then
+  echo "check-docs: fix the documents above" >&2
   status=1
 fi
 

@@ -30,8 +30,8 @@ std::string ErrText(const beast::error_code& ec) {
 namespace {
 
 // One I/O thread per CPU the process may run on, at most 4. The affinity mask, not the machine's
-// CPU count: threads sharing one allowed CPU only wake each other up. Pinned to one CPU, a
-// second thread cost 20 % of the plain scrape rate and nearly doubled one scraper's latency.
+// CPU count: threads sharing one allowed CPU only wake each other up, which costs scrape rate
+// and latency (figures in docs/performance.md).
 unsigned IoThreadCount() {
   unsigned cpus = 0;
   cpu_set_t set;

@@ -24,7 +24,7 @@ void Deflater::AppendPiece(std::string_view in, std::string& out) {
   z_stream& zs = impl_->zs;
   if (!impl_->ok) {
     // zlib's state (about 256 KiB) is made on first use: every pooled render scratch holds a
-    // compressor for large per-scrape runs, which today's families never produce.
+    // compressor for large per-scrape runs, which the shipped families never produce.
     // Raw DEFLATE (negative window bits): the gzip framing is written by GzipAssembler.
     impl_->ok = deflateInit2(&zs, impl_->level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     if (!impl_->ok) throw std::bad_alloc();

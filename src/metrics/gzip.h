@@ -53,9 +53,9 @@ class GzipAssembler {
  public:
   explicit GzipAssembler(std::string& out);
   // Appends `in`: stored when shorter than kStoreBelow, else compressed with `deflater`. The
-  // per-scrape families make about 2.7 KB in four runs between cached families; compressing
-  // them took a fifth of a gzip scrape's CPU time, since every run builds its Huffman trees at
-  // any level, and storing them costs about 1.8 KB more on the wire.
+  // per-scrape families are a few short runs between cached families, and every compressed run
+  // builds its own Huffman trees at any level: for such runs that CPU time costs a scrape more
+  // than the stored bytes cost on the wire (figures in docs/performance.md).
   static constexpr std::size_t kStoreBelow = 8192;
   void AddFresh(Deflater& deflater, std::string_view in);
   // Counts a piece whose bytes the caller places right after what `out` holds now.
