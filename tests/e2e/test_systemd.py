@@ -19,7 +19,7 @@ import uuid
 import pytest
 
 from conftest import free_port
-from service_helpers import parse_metrics, write_yaml_config
+from service_helpers import holds_connection, parse_metrics, stop_bound, write_yaml_config
 from simulator import TEST_API_KEY
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -27,7 +27,6 @@ ROOTFS_SCRIPT = os.path.join(REPO, "scripts", "container-rootfs.sh")
 SHARE = "/mnt/skyvane-test"  # the host folder with the package and files, read-only inside
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 STATIONS = ["sysd-1", ("sysd-2", "Garden")]
-STOP_BOUND = 8.0  # seconds; a graceful stop gives half-sent requests 5 s
 
 
 def fail(message):
@@ -272,6 +271,24 @@ class Service:
     def main_pid(self):
         return int(self.show("MainPID")["MainPID"])
 
+    def host_pid(self):
+        """The service's main process as the host numbers it (MainPID is the container's)."""
+        pid = str(self.main_pid())
+        ns = os.readlink(f"/proc/{self.m.leader}/ns/pid")
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/ns/pid") != ns:
+                    continue
+                with open(f"/proc/{entry}/status") as f:
+                    nspid = re.search(r"^NSpid:\s+(.*)$", f.read(), re.M).group(1).split()
+            except (OSError, AttributeError):
+                continue
+            if nspid[-1] == pid:
+                return int(entry)
+        raise AssertionError(f"no host process for the service's PID {pid}")
+
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory, build_dir):
@@ -470,7 +487,11 @@ def test_stop_is_quick(service, load):
             hang_every_station(service)
         if load in ("half-sent scrapes", "both"):
             socks = half_sent_scrapes(service.port)
-        time.sleep(0.3)
+            # The endpoint is reading the half-sent requests, not just queueing the connections.
+            pid = service.host_pid()
+            for _ in deadline_loop(15, "the endpoint accepting the half-sent scrapes"):
+                if all(holds_connection(pid, s) for s in socks):
+                    break
         r, took = service.systemctl("stop", timeout=90, check=False)
     finally:
         for s in socks:
@@ -480,7 +501,7 @@ def test_stop_is_quick(service, load):
     print(f"systemctl stop ({load}) took {took:.2f} s: {st}")
     assert r.returncode == 0, r.stderr
     assert (st["ActiveState"], st["Result"], st["ExecMainStatus"]) == ("inactive", "success", "0")
-    assert took < STOP_BOUND, f"stop took {took:.1f} s"
+    assert took < stop_bound(), f"stop took {took:.1f} s"
 
 
 def test_restart_on_failure_after_a_failed_first_fetch(service):
