@@ -52,16 +52,22 @@ def signal_pending(pid, sig):
     return bool(int(mask, 16) >> (int(sig) - 1) & 1)
 
 
+def requests_given(simulator, scenario, station=None):
+    """The requests the simulator answered (or holds) with `scenario`."""
+    return [r for r in simulator.requests(station) if r["scenario"] == scenario]
+
+
 def hang_refresh(d, simulator, stations, scenario="hang"):
     """Turns every station's answer to `scenario` and waits until a refresh is waiting on them.
     Returns the requests seen so far that got the new answer (the held ones): the refresh that
     was running when the answers changed may still take in answers sent before the change, but
     never for a held station, whose one request of this refresh is held."""
-    simulator.set_scenarios({s: scenario for s in stations})
     simulator.clear_requests()
+    simulator.set_scenarios({s: scenario for s in stations})
     # A refresh now waits on requests that hang: the one that was running when the answers
     # changed, or the next one.
-    return wait_until(simulator.requests, timeout=30, what="requests of the hung refresh")
+    return wait_until(lambda: requests_given(simulator, scenario), timeout=30,
+                      what="requests of the hung refresh")
 
 
 def wait_accepted(d, socks):
@@ -118,10 +124,11 @@ def test_ticks_wait_for_a_running_fetch(daemon, simulator, tmp_path):
     stations = ["ST-1", "ST-2"]
     d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, stations, interval="200ms"))
     d.wait_for_port(port)
-    simulator.set_scenarios({s: "slow2" for s in stations})
-    simulator.clear_requests()  # every request from now on is answered after 2 s
+    simulator.clear_requests()
+    simulator.set_scenarios({s: "slow2" for s in stations})  # answers come after 2 s
     wanted = 3
-    seen = wait_until(lambda: (lambda r: r if len(r) >= wanted else None)(simulator.requests("ST-1")),
+    seen = wait_until(lambda: (lambda r: r if len(r) >= wanted else None)(
+                      requests_given(simulator, "slow2", "ST-1")),
                       timeout=30, what=f"{wanted} slow fetches")
     times = [r["time"] for r in seen[:wanted]]
     gaps = [round(b - a, 3) for a, b in zip(times, times[1:])]
@@ -158,7 +165,7 @@ def test_reload_during_hung_refresh_takes_effect_at_once(daemon, simulator, tmp_
     # When the old answers come, they change nothing. Every held request has been seen by now
     # (the hung fetch was cancelled, so it sends no more), and the last of them is due 8 s after
     # it came in.
-    held = [r for r in simulator.requests() if r["stationId"] in old_ids]
+    held = [r for r in requests_given(simulator, "slow8") if r["stationId"] in old_ids]
     last_due = max(r["time"] for r in held) + SLOW8
     time.sleep(max(0.0, last_due + LATE_ANSWER_WATCH - time.time()))
     after = scrape(port2)[1]

@@ -471,10 +471,13 @@ def half_sent_scrapes(port, n=4):
 
 def hang_every_station(service):
     ids = [s if isinstance(s, str) else s[0] for s in STATIONS]
-    service.sim.set_scenarios({i: "hang" for i in ids})
+    # Cleared first: a request that comes between the change and the clearing is held too. One
+    # held request holds the refresh (the one running at the change may have had its other
+    # answers already).
     service.sim.clear_requests()
+    service.sim.set_scenarios({i: "hang" for i in ids})
     for _ in deadline_loop(15, "a refresh held by the hanging service"):
-        if all(service.sim.requests(i) for i in ids):
+        if any(r["scenario"] == "hang" for r in service.sim.requests()):
             break
 
 
