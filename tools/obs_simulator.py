@@ -330,9 +330,12 @@ class Simulator:
         station = params.get("stationId", "")
         cookie = "; ".join(v for k, v in headers if k.lower() == "cookie") or None
         if len(self.requests) < self.record_limit:
+            # The station's entry in the scenario table as this request finds it, so that a test
+            # tells the requests that came after a change of the table from those before it.
             self.requests.append({"method": method, "path": path, "query": query,
                                   "version": version, "headers": [list(h) for h in headers],
-                                  "cookie": cookie, "stationId": station, "time": time.time()})
+                                  "cookie": cookie, "stationId": station, "time": time.time(),
+                                  "scenario": self.scenarios.get(station)})
         close = version == "HTTP/1.0" or any(k.lower() == "connection" and v.lower() == "close"
                                              for k, v in headers)
 

@@ -1,10 +1,33 @@
 """Helpers for tests that run the whole daemon: configuration files, scrapes with curl."""
 import os
 import re
+import socket
 import subprocess
+import sys
 import time
 
 from simulator import TEST_API_KEY
+
+# Bounds on wall time, stated here once for every test that times a stop or a reload. Each is
+# generous for a busy 2-core machine; the sanitizer builds run the same code several times slower
+# and get twice the margin. Anything else a test waits for is an event (a log line, a metric, a
+# notification, a request the simulator saw), waited for with a limit that only a broken service
+# reaches.
+SHUTDOWN_GRACE = 5.0  # the endpoint's grace for peers that still hold a request (ServerLimits)
+STOP_MARGIN = 3.0  # a stop beyond what it must wait for: closing, joining threads, exiting
+RELOAD_BOUND = 3.0  # from the reload signal to the new listener, whatever a fetch is doing
+STOP_FETCH_WAIT = 10.0  # how long a stop lets a running fetch go on before it cuts it
+
+
+def sanitized(build_dir):
+    return os.path.basename(build_dir) in ("asan", "tsan")
+
+
+def stop_bound(build_dir=None, fetch_hangs=False):
+    """How long a stop may take when a peer holds a half-sent request (the grace runs out), and,
+    with `fetch_hangs`, a running fetch waits on a service that never answers (its wait runs out)."""
+    margin = STOP_MARGIN * (2 if build_dir is not None and sanitized(build_dir) else 1)
+    return SHUTDOWN_GRACE + margin + (STOP_FETCH_WAIT if fetch_hangs else 0)
 
 
 def write_yaml_config(path, port, stations, interval="15s", api_key=TEST_API_KEY, addr="127.0.0.1",
@@ -74,3 +97,33 @@ def wait_until(pred, timeout=15, interval=0.05, what="condition"):
             return v
         time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def _tcp_row_address(host, port):
+    """An IPv4 endpoint as /proc/net/tcp writes it: the address in host byte order, then the port."""
+    packed = socket.inet_aton(host)
+    return f"{int.from_bytes(packed, sys.byteorder):08X}:{port:04X}"
+
+
+def holds_connection(pid, sock):
+    """Whether process `pid` holds the server end of the IPv4 connection `sock` is the client end
+    of: it has accepted the connection, not merely let the kernel queue it."""
+    client, server = sock.getsockname(), sock.getpeername()
+    want = (_tcp_row_address(*server[:2]), _tcp_row_address(*client[:2]))
+    inode = None
+    with open(f"/proc/{pid}/net/tcp") as f:  # the process's own network namespace
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if (fields[1], fields[2]) == want:
+                inode = fields[9]
+                break
+    if inode is None or inode == "0":
+        return False
+    target = f"socket:[{inode}]"
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False

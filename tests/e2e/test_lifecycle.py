@@ -9,7 +9,8 @@ import time
 import pytest
 
 from conftest import free_port
-from service_helpers import curl, gauge, scrape, wait_until, write_yaml_config
+from service_helpers import (curl, gauge, holds_connection, scrape, stop_bound, wait_until,
+                             write_yaml_config)
 from simulator import TEST_API_KEY, sim
 
 FIXED = sim.FIXED_VALUES
@@ -115,7 +116,8 @@ def test_reload_moves_port_while_scraping(daemon, simulator, tmp_path):
             results.append(scrape(port, timeout=5)[0])
     t = threading.Thread(target=scraper)
     t.start()
-    time.sleep(0.3)
+    # The reload comes while scrapes are going on: after the first has been answered.
+    wait_until(lambda: 200 in results, timeout=20, what="a first scrape answered")
     write_yaml_config(tmp_path / "c.yaml", port2, ["ST-1"])
     d.send_signal(signal.SIGHUP)
     d.wait_for_port(port2)
@@ -164,42 +166,54 @@ def test_broken_file_on_reload_keeps_old_config(daemon, simulator, tmp_path, bre
 
 def test_sighup_burst_keeps_serving(daemon, simulator, tmp_path):
     port = free_port()
-    d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, ["ST-1"]))
+    path = tmp_path / "c.yaml"
+    d = start(daemon, simulator, write_yaml_config(path, port, ["ST-1"]))
     d.wait_for_port(port)
     for _ in range(50):
         d.send_signal(signal.SIGHUP)
-    time.sleep(0.5)
+    # The burst has been taken in once a reload that read the file after its last signal is
+    # seen: a file that names one more station, then one more signal. Signals still pending or
+    # queued for the control loop merge into one reload, which reads the file after the change.
+    write_yaml_config(path, port, ["ST-1", "ST-2"])
+    d.send_signal(signal.SIGHUP)
+    wait_until(lambda: ("skyvane_station_requests_total", '{station="ST-2"}') in scrape(port)[1],
+               timeout=20, what="the reload after the burst")
     assert d.proc.poll() is None
     assert scrape(port)[0] == 200
     assert d.stop() == 0
 
 
-def test_stop_during_never_answering_first_fetch_is_bounded(daemon, simulator, tmp_path):
+def test_stop_during_never_answering_first_fetch_is_bounded(daemon, simulator, tmp_path, build_dir):
     port = free_port()
     d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, ["hang-1"]))
     d.wait_for_log(lambda l: l.get("message") == "Listening for signals...")
-    time.sleep(0.3)
+    # The first fetch is waiting on the service that never answers.
+    wait_until(lambda: simulator.requests("hang-1"), timeout=20, what="the first fetch's request")
     t0 = time.monotonic()
     d.send_signal(signal.SIGTERM)
     assert d.proc.wait(timeout=30) == 0
-    # A stop gives the running fetch 10 s, then cuts it: the first fetch is no exception.
-    assert time.monotonic() - t0 < 10 + 5  # the bound, and slack for a busy machine
+    took = time.monotonic() - t0
+    # A stop gives the running fetch its wait, then cuts it: the first fetch is no exception.
+    assert took < stop_bound(build_dir, fetch_hangs=True), f"stop took {took:.1f} s"
 
 
-def test_stop_with_slowloris_client_is_bounded(daemon, simulator, tmp_path):
+def test_stop_with_slowloris_client_is_bounded(daemon, simulator, tmp_path, build_dir):
     port = free_port()
     d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, ["ST-1"]))
     d.wait_for_port(port)
     s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")  # never finished
-    time.sleep(0.2)
-    t0 = time.monotonic()
-    d.send_signal(signal.SIGTERM)
     try:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")  # never finished
+        # The endpoint is reading the half-sent request, not just queueing the connection.
+        wait_until(lambda: holds_connection(d.proc.pid, s), timeout=20,
+                   what="the endpoint accepting the connection")
+        t0 = time.monotonic()
+        d.send_signal(signal.SIGTERM)
         assert d.proc.wait(timeout=30) == 0
     finally:
         s.close()
-    assert time.monotonic() - t0 < 15
+    took = time.monotonic() - t0
+    assert took < stop_bound(build_dir), f"stop took {took:.1f} s"
 
 
 def test_stop_during_scrapes_finishes_them(daemon, simulator, tmp_path):

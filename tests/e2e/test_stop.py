@@ -6,13 +6,7 @@ import time
 import pytest
 
 from conftest import free_port
-from service_helpers import wait_until, write_yaml_config
-
-# How long a stop lets a running fetch go on, and the endpoint's shutdown grace after it.
-STOP_FETCH_WAIT = 10.0
-GRACE = 5.0
-# Scheduling slack on a busy machine.
-MARGIN = 3.0
+from service_helpers import STOP_FETCH_WAIT, stop_bound, wait_until, write_yaml_config
 
 STOP_LINE = "Got stop signal: terminated; stopping"
 # A client debug entry: written when an answer has come in and been read.
@@ -35,12 +29,12 @@ def start_and_make_slow(daemon, simulator, tmp_path, scenario, interval="1s"):
 
 @pytest.mark.parametrize("scenario,answer_after", [("slow4", 4.0), ({"base": "truncatedjson", "delay": 3}, 3.0)],
                          ids=["slow-answer", "fails-half-way"])
-def test_stop_waits_for_a_running_fetch(daemon, simulator, tmp_path, scenario, answer_after):
+def test_stop_waits_for_a_running_fetch(daemon, simulator, tmp_path, build_dir, scenario, answer_after):
     d, asked = start_and_make_slow(daemon, simulator, tmp_path, scenario)
     d.send_signal(signal.SIGTERM)
     time.sleep(0.5)
     d.send_signal(signal.SIGTERM)  # the second one, while the fetch still runs, is dropped
-    assert d.proc.wait(timeout=STOP_FETCH_WAIT + GRACE + MARGIN) == 0
+    assert d.proc.wait(timeout=stop_bound(build_dir, fetch_hangs=True)) == 0
     took = time.monotonic() - asked
     # Not before the answer was due, and not held to the bound either.
     assert answer_after - 0.5 <= took < STOP_FETCH_WAIT, f"exited {took:.1f} s after the request"
@@ -62,7 +56,7 @@ def test_stop_waits_for_a_running_fetch(daemon, simulator, tmp_path, scenario, a
     assert "panic" not in text.lower() and "sanitizer" not in text.lower()
 
 
-def test_stop_during_slow_first_fetch_waits_for_it(daemon, simulator, tmp_path):
+def test_stop_during_slow_first_fetch_waits_for_it(daemon, simulator, tmp_path, build_dir):
     port = free_port()
     simulator.set_scenarios({"ST-1": "slow3"})
     simulator.clear_requests()
@@ -70,7 +64,7 @@ def test_stop_during_slow_first_fetch_waits_for_it(daemon, simulator, tmp_path):
     wait_until(lambda: simulator.requests("ST-1"), timeout=15, what="the first fetch's request")
     asked = time.monotonic()
     d.send_signal(signal.SIGTERM)
-    assert d.proc.wait(timeout=STOP_FETCH_WAIT + GRACE + MARGIN) == 0
+    assert d.proc.wait(timeout=stop_bound(build_dir, fetch_hangs=True)) == 0
     took = time.monotonic() - asked
     assert 2.5 <= took < STOP_FETCH_WAIT, f"exited {took:.1f} s after the request"
     assert not [l for l in d.logs() if l["level"] in ("error", "fatal")]

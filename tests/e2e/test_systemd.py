@@ -19,7 +19,7 @@ import uuid
 import pytest
 
 from conftest import free_port
-from service_helpers import parse_metrics, write_yaml_config
+from service_helpers import holds_connection, parse_metrics, stop_bound, write_yaml_config
 from simulator import TEST_API_KEY
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -27,8 +27,6 @@ ROOTFS_SCRIPT = os.path.join(REPO, "scripts", "container-rootfs.sh")
 SHARE = "/mnt/skyvane-test"  # the host folder with the package and files, read-only inside
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 STATIONS = ["sysd-1", ("sysd-2", "Garden")]
-STOP_BOUND = 8.0  # seconds; a graceful stop gives half-sent requests 5 s
-STOP_FETCH_WAIT = 10.0  # seconds a stop lets a running fetch go on before it cuts it
 
 
 def fail(message):
@@ -273,6 +271,24 @@ class Service:
     def main_pid(self):
         return int(self.show("MainPID")["MainPID"])
 
+    def host_pid(self):
+        """The service's main process as the host numbers it (MainPID is the container's)."""
+        pid = str(self.main_pid())
+        ns = os.readlink(f"/proc/{self.m.leader}/ns/pid")
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/ns/pid") != ns:
+                    continue
+                with open(f"/proc/{entry}/status") as f:
+                    nspid = re.search(r"^NSpid:\s+(.*)$", f.read(), re.M).group(1).split()
+            except (OSError, AttributeError):
+                continue
+            if nspid[-1] == pid:
+                return int(entry)
+        raise AssertionError(f"no host process for the service's PID {pid}")
+
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory, build_dir):
@@ -455,10 +471,13 @@ def half_sent_scrapes(port, n=4):
 
 def hang_every_station(service):
     ids = [s if isinstance(s, str) else s[0] for s in STATIONS]
-    service.sim.set_scenarios({i: "hang" for i in ids})
+    # Cleared first: a request that comes between the change and the clearing is held too. One
+    # held request holds the refresh (the one running at the change may have had its other
+    # answers already).
     service.sim.clear_requests()
+    service.sim.set_scenarios({i: "hang" for i in ids})
     for _ in deadline_loop(15, "a refresh held by the hanging service"):
-        if all(service.sim.requests(i) for i in ids):
+        if any(r["scenario"] == "hang" for r in service.sim.requests()):
             break
 
 
@@ -471,7 +490,11 @@ def test_stop_is_quick(service, load):
             hang_every_station(service)
         if load in ("half-sent scrapes", "both"):
             socks = half_sent_scrapes(service.port)
-        time.sleep(0.3)
+            # The endpoint is reading the half-sent requests, not just queueing the connections.
+            pid = service.host_pid()
+            for _ in deadline_loop(15, "the endpoint accepting the half-sent scrapes"):
+                if all(holds_connection(pid, s) for s in socks):
+                    break
         r, took = service.systemctl("stop", timeout=90, check=False)
     finally:
         for s in socks:
@@ -481,8 +504,7 @@ def test_stop_is_quick(service, load):
     print(f"systemctl stop ({load}) took {took:.2f} s: {st}")
     assert r.returncode == 0, r.stderr
     assert (st["ActiveState"], st["Result"], st["ExecMainStatus"]) == ("inactive", "success", "0")
-    bound = STOP_BOUND + (STOP_FETCH_WAIT if load in ("hanging service", "both") else 0)
-    assert took < bound, f"stop took {took:.1f} s"
+    assert took < stop_bound(fetch_hangs=load in ("hanging service", "both")), f"stop took {took:.1f} s"
 
 
 def test_restart_on_failure_after_a_failed_first_fetch(service):

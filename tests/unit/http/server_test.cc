@@ -28,6 +28,10 @@ using testing_util::TestLimits;
 
 const std::string kMetricsBody = "# HELP x A test.\nx 1\n";
 
+// How long a test waits for something it expects to happen before it fails; far beyond what a
+// busy machine or a sanitizer build needs, as nothing waits this long unless the server is broken.
+constexpr std::chrono::seconds kEventLimit{20};
+
 // Lets a test hold a handler inside its answer until it releases it.
 class Gate {
  public:
@@ -39,7 +43,7 @@ class Gate {
   }
   bool WaitEntered() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+    return cv_.wait_for(lock, kEventLimit, [&] { return entered_; });
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -81,7 +85,9 @@ class ServerTest : public testing::Test {
       auto own = std::make_shared<const std::string>("# own\n");
       res.pieces = {
           {r, all.substr(0, all.size() / 2)}, {own, *own}, {r, all.substr(all.size() / 2)}};
+      std::lock_guard lock(eventsMu_);
       ++renders_;
+      events_.notify_all();
     });
     router_.Handle("GET /slow", [this](const Request&, Response& res) {
       gate_.Enter();
@@ -98,15 +104,33 @@ class ServerTest : public testing::Test {
     return s;
   }();
   Gate gate_;
+  // Answers rendered and renders freed, as events a test waits for. Declared before the renders,
+  // whose last owner tells of their end here.
+  std::mutex eventsMu_;
+  std::condition_variable events_;
+  int renders_ = 0;  // guarded by eventsMu_
   std::mutex renderMu_;
   std::shared_ptr<const std::string> render_;
-  std::atomic<int> renders_{0};
 
+  // A render that tells the fixture when its last owner lets it go.
+  struct TrackedRender {
+    TrackedRender(ServerTest& fixture, std::string bytes)
+        : owner(fixture), text(std::move(bytes)) {}
+    ~TrackedRender() {
+      std::lock_guard lock(owner.eventsMu_);
+      owner.events_.notify_all();
+    }
+    TrackedRender(const TrackedRender&) = delete;
+    TrackedRender& operator=(const TrackedRender&) = delete;
+    ServerTest& owner;
+    std::string text;
+  };
   // A render far larger than what the kernel buffers for a peer that does not read.
-  static std::shared_ptr<const std::string> MakeRender(char fill) {
-    auto s = std::make_shared<std::string>(24 << 20, fill);
-    for (std::size_t i = 0; i < s->size(); i += 1000) (*s)[i] = '\n';
-    return s;
+  std::shared_ptr<const std::string> MakeRender(char fill) {
+    std::string s(24 << 20, fill);
+    for (std::size_t i = 0; i < s.size(); i += 1000) s[i] = '\n';
+    auto tracked = std::make_shared<TrackedRender>(*this, std::move(s));
+    return {tracked, &tracked->text};  // expires when the TrackedRender is freed
   }
   // Replaces the render, as a refresh does; returns a weak reference to the old one.
   std::weak_ptr<const std::string> Refresh(char fill) {
@@ -115,15 +139,16 @@ class ServerTest : public testing::Test {
     render_ = MakeRender(fill);
     return old;
   }
+  // Waits for the n-th answer of /render to have been rendered.
   bool WaitRendered(int n) {
-    for (int i = 0; i < 2000 && renders_.load() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return renders_.load() >= n;
+    std::unique_lock lock(eventsMu_);
+    return events_.wait_for(lock, kEventLimit, [&] { return renders_ >= n; });
   }
-  static bool WaitExpired(const std::weak_ptr<const std::string>& w) {
-    for (int i = 0; i < 2000 && !w.expired(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return w.expired();
+  // Waits up to `limit` for the render's last owner to let it go.
+  bool WaitExpired(const std::weak_ptr<const std::string>& w,
+                   std::chrono::milliseconds limit = kEventLimit) {
+    std::unique_lock lock(eventsMu_);
+    return events_.wait_for(lock, limit, [&] { return w.expired(); });
   }
 };
 
@@ -328,7 +353,7 @@ TEST_F(ServerTest, OneIoThreadServesConnectionsSideBySide) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_TRUE(server.Shutdown());
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(kEventLimit), std::future_status::ready);
   serving.join();
   EXPECT_TRUE(served.get());
   EXPECT_TRUE(slow.PeerClosed());
@@ -417,10 +442,12 @@ TEST_F(ServerTest, PeerThatLeavesOrStopsReadingReleasesTheRender) {
   ASSERT_TRUE(stuck.Send("GET /render HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(WaitRendered(2));
   const auto held = Refresh('c');
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(held.expired());
+  // Nothing is to happen here, so no event can end the watch: it lasts a fixed spell, long
+  // enough for the server to fill the peer's buffers and block on the write.
+  constexpr std::chrono::milliseconds kStuckPeerWatch{200};
+  EXPECT_FALSE(WaitExpired(held, kStuckPeerWatch));
   auto shutdown = std::async(std::launch::async, [&] { return rs.server().Shutdown(); });
-  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(shutdown.wait_for(kEventLimit), std::future_status::ready);
   EXPECT_TRUE(shutdown.get());
   EXPECT_TRUE(held.expired());
 }
@@ -488,7 +515,7 @@ TEST_F(ServerTest, ShutdownFinishesAnAnswerInProgress) {
   EXPECT_EQ(answer->body, "slow answer");
   EXPECT_EQ(answer->Header("Connection"), "close");
   EXPECT_TRUE(client.PeerClosed());
-  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(shutdown.wait_for(kEventLimit), std::future_status::ready);
   EXPECT_TRUE(shutdown.get());
 }
 
@@ -517,7 +544,7 @@ TEST_F(ServerTest, ShutdownIsBoundedWithASlowlorisPeer) {
   Client trickle(rs.Port());
   ASSERT_TRUE(trickle.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n"));
   auto shutdown = std::async(std::launch::async, [&] { return rs.server().Shutdown(); });
-  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(shutdown.wait_for(kEventLimit), std::future_status::ready);
   EXPECT_TRUE(shutdown.get());
   EXPECT_TRUE(trickle.PeerClosed());
   EXPECT_TRUE(silent.PeerClosed());
@@ -625,7 +652,7 @@ void AcceptWhileOutOfDescriptors(const Router& router) {
   if (!client.Connect() || !client.Send("GET /metrics HTTP/1.1\r\n\r\n")) ::_exit(5);
   // Bounded: the failing accept is logged as soon as the server's thread runs.
   std::string log;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   while (log.find("too many open files") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     pollfd p{logPipe[0], POLLIN, 0};
@@ -740,9 +767,12 @@ TEST_F(ServerTest, TlsHandshakeLimitCutsOffATricklingPeer) {
   EXPECT_TRUE(silent.PeerClosed());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   // A peer that completes its handshake in time is served, and idles past the limit unharmed.
+  // The limit has passed for it once a silent peer that connected after its handshake is cut
+  // off: the server's own timer says so, however slowly the machine runs.
   Client ok(rs.Port());
   ASSERT_TRUE(ok.StartTls(TLS1_2_VERSION, TLS1_3_VERSION));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Client later(rs.Port());
+  EXPECT_TRUE(later.PeerClosed());
   ASSERT_TRUE(ok.Send("GET /metrics HTTP/1.1\r\n\r\n"));
   auto answer = ok.ReadAnswer();
   ASSERT_TRUE(answer);
@@ -750,7 +780,7 @@ TEST_F(ServerTest, TlsHandshakeLimitCutsOffATricklingPeer) {
   EXPECT_TRUE(rs.server().Shutdown());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, testing::MatchesRegex("([0-9/]{10} [0-9:]{8} http: TLS handshake error from "
-                                         "127\\.0\\.0\\.1:[0-9]+: i/o timeout\n){2}"));
+                                         "127\\.0\\.0\\.1:[0-9]+: i/o timeout\n){3}"));
 }
 
 TEST_F(ServerTest, ServesAConnectedSocketPair) {
