@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@ class Service {
   void waiter();
 
   // Operations.
+  Result<void> registerMetrics(metrics::Registry& registry);
   void setupSigTraps();
   Result<void> fetchWeather(const weather::FetchCancel* cancel = nullptr);
   // A tick's fetch, on the control loop's fetch thread.
@@ -65,8 +67,12 @@ class Service {
   mutable std::mutex confMutex_;
   std::shared_ptr<const Config> conf_;
 
+  // The outcome of registering the service's own families at program initialisation; Main ends
+  // the process with a fatal line when it failed.
+  Result<void> registered_;
   weather::WeatherMetrics weatherMetrics_;
-  ReloadMetrics reloadMetrics_;
+  std::optional<ReloadMetrics> reloadMetrics_;
+  http::Handler metricsHandler_;
   std::unique_ptr<weather::Weather> weather_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
