@@ -63,7 +63,7 @@ Result<void> Service::registerMetrics(metrics::Registry& registry) {
   weatherMetrics_ = *weatherMetrics;
   auto reloadMetrics = ReloadMetrics::Register(registry);
   if (!reloadMetrics) return reloadMetrics.error();
-  reloadMetrics_.emplace(std::move(*reloadMetrics));
+  reloadMetrics_.emplace(*reloadMetrics);
   auto handler = exposer::NewExpositionHandler(registry);
   if (!handler) return handler.error();
   metricsHandler_ = std::move(*handler);
