@@ -23,8 +23,8 @@ struct FetchCancel {
 };
 
 // Where a fetch publishes: the eight weather families (label `station`) and the refresh-health
-// families under the skyvane_ prefix. Each field's names are the constant of the same name in
-// weather/families.h.
+// families under the skyvane_ prefix. Each field's name and help text are in weather/families.h,
+// in the constant named after the field (kTemp for temp).
 struct WeatherMetrics {
   metrics::GaugeFamily* temp = nullptr;
   metrics::GaugeFamily* humidity = nullptr;
