@@ -17,6 +17,7 @@ namespace {
 using metrics::Counter;
 using metrics::CounterFamily;
 using metrics::Gauge;
+using metrics::GaugeFamily;
 using metrics::NegotiatedFormat;
 using metrics::Refresh;
 using metrics::Registry;
@@ -74,17 +75,17 @@ class ScrapePool : public std::enable_shared_from_this<ScrapePool> {
   std::vector<std::unique_ptr<RenderScratch>> scratch_;
 };
 
+constexpr std::string_view kRequestsName = "scrapio_metric_handler_requests_total";
+constexpr std::string_view kRequestsHelp = "Total number of scrapes by HTTP status code.";
+constexpr std::string_view kInFlightName = "scrapio_metric_handler_requests_in_flight";
+constexpr std::string_view kInFlightHelp = "Current number of scrapes being served.";
+
 class Exposition {
  public:
-  explicit Exposition(Registry& registry)
+  Exposition(Registry& registry, CounterFamily& requests, GaugeFamily& inFlight)
       : registry_(registry),
-        requests_(registry.AddCounter("scrapio_metric_handler_requests_total",
-                                      "Total number of scrapes by HTTP status code.", "code",
-                                      Refresh::PerScrape)),
-        inFlight_(registry
-                      .AddGauge("scrapio_metric_handler_requests_in_flight",
-                                "Current number of scrapes being served.", "", Refresh::PerScrape)
-                      .WithLabelValue("")),
+        requests_(requests),
+        inFlight_(inFlight.WithLabelValue("")),
         ok_(requests_.WithLabelValue("200")),
         failed_(requests_.WithLabelValue("500")),
         pool_(std::make_shared<ScrapePool>()) {
@@ -186,13 +187,31 @@ class Exposition {
   std::shared_ptr<ScrapePool> pool_;
 };
 
+http::Handler handlerOf(std::shared_ptr<Exposition> exposition) {
+  return
+      [exposition = std::move(exposition)](const http::Request& request, http::Response& response) {
+        exposition->serve(request, response);
+      };
+}
+
 }  // namespace
 
+Result<http::Handler> NewExpositionHandler(Registry& registry) {
+  auto requests = registry.Register<Counter>(std::string(kRequestsName), std::string(kRequestsHelp),
+                                             "code", Refresh::PerScrape);
+  if (!requests) return requests.error();
+  auto inFlight = registry.Register<Gauge>(std::string(kInFlightName), std::string(kInFlightHelp),
+                                           "", Refresh::PerScrape);
+  if (!inFlight) return inFlight.error();
+  return handlerOf(std::make_shared<Exposition>(registry, **requests, **inFlight));
+}
+
 http::Handler MakeExpositionHandler(Registry& registry) {
-  auto exposition = std::make_shared<Exposition>(registry);
-  return [exposition](const http::Request& request, http::Response& response) {
-    exposition->serve(request, response);
-  };
+  auto& requests = registry.AddCounter(std::string(kRequestsName), std::string(kRequestsHelp),
+                                       "code", Refresh::PerScrape);
+  auto& inFlight = registry.AddGauge(std::string(kInFlightName), std::string(kInFlightHelp), "",
+                                     Refresh::PerScrape);
+  return handlerOf(std::make_shared<Exposition>(registry, requests, inFlight));
 }
 
 }  // namespace skyvane::exposer

@@ -6,9 +6,12 @@
 #include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -68,19 +71,29 @@ class SeriesCore {
   std::atomic<std::uint64_t>& generation_;
 };
 
-class GaugeSeries final : public Gauge, public SeriesCore {
+// The series of a family of Metric: the metric's interface over SeriesCore.
+template <typename Metric>
+class Series;
+
+template <>
+class Series<Gauge> final : public Gauge, public SeriesCore {
  public:
   using SeriesCore::SeriesCore;
   void Set(double value) override { store(value); }
   double Value() const override { return load(); }
 };
 
-class CounterSeries final : public Counter, public SeriesCore {
+template <>
+class Series<Counter> final : public Counter, public SeriesCore {
  public:
   using SeriesCore::SeriesCore;
   void Inc(double delta) override { add(delta); }
   double Value() const override { return load(); }
 };
+
+template <typename Metric>
+constexpr MetricType kTypeOf =
+    std::is_same_v<Metric, Counter> ? MetricType::Counter : MetricType::Gauge;
 
 struct PlainBlock {
   std::uint64_t generation = 0;
@@ -92,21 +105,64 @@ struct GzBlock {
   DeflatedPiece piece;
 };
 
-void renderSnapshot(const FamilySnapshot& family, Format format, std::string& out) {
-  if (family.samples.empty()) return;
+// What the writer needs of a family besides its series.
+struct FamilyHead {
+  std::string_view name;
+  std::string_view help;
+  MetricType type = MetricType::Gauge;
+  std::string_view labelName;
+  const std::vector<LabelPair>* constLabels = nullptr;  // null: none
+};
+
+// One series as the writer sees it.
+struct SeriesView {
+  std::string_view labelValue;
+  double value = 0;
+  // `name{label="value"} ` kept by a registered series; empty: written from the head.
+  std::string_view textPrefix;
+};
+
+// The one writer of a family, for both kinds of family (registered ones, whose series keep
+// their text prefix, and collected ones): `view` turns an element of `series` into a
+// SeriesView. Writes nothing for a family without series.
+template <typename Range, typename View>
+void writeFamily(const FamilyHead& head, const Range& series, View view, Format format,
+                 std::string& out) {
+  if (series.empty()) return;
   if (format == Format::Text) {
-    AppendTextHeader(out, family.name, family.help, family.type);
-    for (const Sample& s : family.samples) {
-      AppendSeriesPrefix(out, family.name, family.constLabels, family.labelName, s.labelValue);
+    AppendTextHeader(out, head.name, head.help, head.type);
+    for (const auto& element : series) {
+      const SeriesView s = view(element);
+      if (!s.textPrefix.empty()) {
+        out += s.textPrefix;
+      } else if (head.constLabels != nullptr) {
+        AppendSeriesPrefix(out, head.name, *head.constLabels, head.labelName, s.labelValue);
+      } else {
+        AppendSeriesPrefix(out, head.name, head.labelName, s.labelValue);
+      }
       AppendFloat(out, s.value);
       out += '\n';
     }
     return;
   }
-  ProtoFamilyWriter writer(family.name, family.help, family.type, family.labelName);
-  writer.SetConstLabels(family.constLabels);
-  for (const Sample& s : family.samples) writer.Add(s.labelValue, s.value);
+  ProtoFamilyWriter writer(head.name, head.help, head.type, head.labelName);
+  if (head.constLabels != nullptr) writer.SetConstLabels(*head.constLabels);
+  for (const auto& element : series) {
+    const SeriesView s = view(element);
+    writer.Add(s.labelValue, s.value);
+  }
   writer.AppendTo(format, out);
+}
+
+void renderSnapshot(const FamilySnapshot& family, Format format, std::string& out) {
+  const FamilyHead head{family.name, family.help, family.type, family.labelName,
+                        &family.constLabels};
+  writeFamily(
+      head, family.samples,
+      [](const Sample& s) {
+        return SeriesView{s.labelValue, s.value, {}};
+      },
+      format, out);
 }
 
 // A family owned by the registry: its series, and its rendered forms cached per format.
@@ -130,20 +186,15 @@ class FamilyCore {
 
   // Writes the family from its current values; nothing when it has no series.
   void render(Format format, std::string& out) const {
+    const FamilyHead head{name_, help_, type_, labelName_, nullptr};
     std::shared_lock lock(seriesMu_);
-    if (series_.empty()) return;
-    if (format == Format::Text) {
-      AppendTextHeader(out, name_, help_, type_);
-      for (const auto& [key, s] : series_) {
-        out += s->textPrefix();
-        AppendFloat(out, s->load());
-        out += '\n';
-      }
-      return;
-    }
-    ProtoFamilyWriter writer(name_, help_, type_, labelName_);
-    for (const auto& [key, s] : series_) writer.Add(s->labelValue(), s->load());
-    writer.AppendTo(format, out);
+    writeFamily(
+        head, series_,
+        [](const auto& entry) {
+          const SeriesCore& s = *entry.second;
+          return SeriesView{s.labelValue(), s.load(), s.textPrefix()};
+        },
+        format, out);
   }
 
   std::shared_ptr<const PlainBlock> plain(Format format) {
@@ -168,26 +219,28 @@ class FamilyCore {
   }
 
  protected:
-  // The series for a label value, created on first use. `make` builds the concrete series.
-  template <typename Make>
-  SeriesCore& getOrAdd(std::string_view labelValue, Make make) {
+  // The series for a label value, created on first use as an S.
+  template <typename S>
+  S& getOrAdd(std::string_view labelValue) {
     if (labelName_.empty()) {
       assert(labelValue.empty() && "a family without label has only the series \"\"");
       labelValue = {};
     }
     {
       std::shared_lock lock(seriesMu_);
-      if (auto it = series_.find(labelValue); it != series_.end()) return *it->second;
+      if (auto it = series_.find(labelValue); it != series_.end()) {
+        return static_cast<S&>(*it->second);
+      }
     }
     // Label values must be UTF-8 for every consumer of the exposition: invalid bytes become
     // U+FFFD rather than failing every later scrape.
     std::string key = ToValidUtf8(labelValue);
     std::unique_lock lock(seriesMu_);
-    if (auto it = series_.find(key); it != series_.end()) return *it->second;
+    if (auto it = series_.find(key); it != series_.end()) return static_cast<S&>(*it->second);
     std::string prefix;
     AppendSeriesPrefix(prefix, name_, labelName_, key);
-    auto series = make(key, std::move(prefix), generation_);
-    SeriesCore& ref = *series;
+    auto series = std::make_unique<S>(key, std::move(prefix), generation_);
+    S& ref = *series;
     series_.emplace(std::move(key), std::move(series));
     generation_.fetch_add(1, std::memory_order_release);
     return ref;
@@ -236,27 +289,15 @@ class FamilyCore {
   std::array<std::shared_ptr<const GzBlock>, kFormatCount> gz_;
 };
 
-class GaugeFamilyImpl final : public GaugeFamily, public FamilyCore {
+// A registered family of gauges or counters.
+template <typename Metric>
+class FamilyImpl final : public Family<Metric>, public FamilyCore {
  public:
-  using FamilyCore::FamilyCore;
-  Gauge& WithLabelValue(std::string_view labelValue) override {
-    return static_cast<GaugeSeries&>(
-        getOrAdd(labelValue, [](std::string v, std::string p, auto& g) {
-          return std::make_unique<GaugeSeries>(std::move(v), std::move(p), g);
-        }));
-  }
-  void Remove(std::string_view labelValue) override { removeSeries(labelValue); }
-  std::vector<std::string> LabelValues() const override { return labelValues(); }
-};
-
-class CounterFamilyImpl final : public CounterFamily, public FamilyCore {
- public:
-  using FamilyCore::FamilyCore;
-  Counter& WithLabelValue(std::string_view labelValue) override {
-    return static_cast<CounterSeries&>(
-        getOrAdd(labelValue, [](std::string v, std::string p, auto& g) {
-          return std::make_unique<CounterSeries>(std::move(v), std::move(p), g);
-        }));
+  FamilyImpl(std::string name, std::string help, std::string labelName, Refresh refresh)
+      : FamilyCore(std::move(name), std::move(help), kTypeOf<Metric>, std::move(labelName),
+                   refresh) {}
+  Metric& WithLabelValue(std::string_view labelValue) override {
+    return getOrAdd<Series<Metric>>(labelValue);
   }
   void Remove(std::string_view labelValue) override { removeSeries(labelValue); }
   std::vector<std::string> LabelValues() const override { return labelValues(); }
@@ -302,35 +343,30 @@ RenderScratch::~RenderScratch() = default;
 
 struct Registry::Impl {
   std::mutex mu;
-  std::vector<std::unique_ptr<FamilyCore>> owned;  // every family ever registered
-  std::vector<FamilyCore*> sorted;                 // the served ones, by name
+  std::vector<std::unique_ptr<FamilyCore>> owned;  // every family registered
+  std::vector<FamilyCore*> sorted;                 // the same, by name
   std::vector<std::unique_ptr<Collector>> collectors;
-  std::string problem;  // the first registration problem; fails every render
 
-  template <typename Family>
-  Family& add(std::string name, std::string help, MetricType type, std::string labelName,
-              Refresh refresh) {
+  template <typename Metric>
+  Result<Family<Metric>*> add(std::string name, std::string help, std::string labelName,
+                              Refresh refresh) {
+    if (std::string bad = nameProblem(name, labelName); !bad.empty()) return Error{std::move(bad)};
     std::lock_guard lock(mu);
-    std::string issue = nameProblem(name, labelName);
     auto at =
         std::lower_bound(sorted.begin(), sorted.end(), name,
                          [](const FamilyCore* f, const std::string& n) { return f->name() < n; });
-    if (issue.empty() && at != sorted.end() && (*at)->name() == name) {
-      if (auto* existing = dynamic_cast<Family*>(*at);
-          existing && (*at)->labelName() == labelName && (*at)->type() == type) {
-        return *existing;
+    if (at != sorted.end() && (*at)->name() == name) {
+      if (auto* existing = dynamic_cast<FamilyImpl<Metric>*>(*at);
+          existing != nullptr && existing->labelName() == labelName) {
+        return existing;
       }
-      issue =
-          fmt::format("metric \"{}\" registered again with a different type or label name", name);
+      return Error{
+          fmt::format("metric \"{}\" registered again with a different type or label name", name)};
     }
-    auto family = std::make_unique<Family>(std::move(name), std::move(help), type,
-                                           std::move(labelName), refresh);
-    Family& ref = *family;
-    if (issue.empty()) {
-      sorted.insert(at, family.get());
-    } else if (problem.empty()) {
-      problem = std::move(issue);
-    }
+    auto family = std::make_unique<FamilyImpl<Metric>>(std::move(name), std::move(help),
+                                                       std::move(labelName), refresh);
+    FamilyImpl<Metric>* ref = family.get();
+    sorted.insert(at, ref);
     owned.push_back(std::move(family));
     return ref;
   }
@@ -339,7 +375,6 @@ struct Registry::Impl {
   Result<void> gather(RenderScratch::Impl& s) {
     {
       std::lock_guard lock(mu);
-      if (!problem.empty()) return Error{problem};
       s.families.assign(sorted.begin(), sorted.end());
       s.collectors.clear();
       for (const auto& c : collectors) s.collectors.push_back(c.get());
@@ -394,16 +429,38 @@ struct Registry::Impl {
 Registry::Registry() : impl_(std::make_unique<Impl>()) {}
 Registry::~Registry() = default;
 
+template <typename Metric>
+Result<Family<Metric>*> Registry::Register(std::string name, std::string help,
+                                           std::string labelName, Refresh refresh) {
+  return impl_->add<Metric>(std::move(name), std::move(help), std::move(labelName), refresh);
+}
+
+template Result<GaugeFamily*> Registry::Register<Gauge>(std::string, std::string, std::string,
+                                                        Refresh);
+template Result<CounterFamily*> Registry::Register<Counter>(std::string, std::string, std::string,
+                                                            Refresh);
+
+namespace {
+template <typename Metric>
+Family<Metric>& registeredOrAbort(Result<Family<Metric>*> registered) {
+  if (!registered) {
+    std::fprintf(stderr, "metrics: %s\n", registered.error().message.c_str());
+    std::abort();
+  }
+  return **registered;
+}
+}  // namespace
+
 GaugeFamily& Registry::AddGauge(std::string name, std::string help, std::string labelName,
                                 Refresh refresh) {
-  return impl_->add<GaugeFamilyImpl>(std::move(name), std::move(help), MetricType::Gauge,
-                                     std::move(labelName), refresh);
+  return registeredOrAbort(
+      Register<Gauge>(std::move(name), std::move(help), std::move(labelName), refresh));
 }
 
 CounterFamily& Registry::AddCounter(std::string name, std::string help, std::string labelName,
                                     Refresh refresh) {
-  return impl_->add<CounterFamilyImpl>(std::move(name), std::move(help), MetricType::Counter,
-                                       std::move(labelName), refresh);
+  return registeredOrAbort(
+      Register<Counter>(std::move(name), std::move(help), std::move(labelName), refresh));
 }
 
 void Registry::AddCollector(std::unique_ptr<Collector> collector) {

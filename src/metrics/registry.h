@@ -32,22 +32,18 @@ class Counter {
 //
 // Remove drops a series (nothing when there is none); a reference obtained from WithLabelValue
 // for that label must no longer be in use, which the caller ensures.
-class GaugeFamily {
+template <typename Metric>
+class Family {
  public:
-  virtual ~GaugeFamily() = default;
-  virtual Gauge& WithLabelValue(std::string_view labelValue) = 0;
+  virtual ~Family() = default;
+  virtual Metric& WithLabelValue(std::string_view labelValue) = 0;
   virtual void Remove(std::string_view labelValue) = 0;
   // The label values of the present series, in ascending order.
   virtual std::vector<std::string> LabelValues() const = 0;
 };
 
-class CounterFamily {
- public:
-  virtual ~CounterFamily() = default;
-  virtual Counter& WithLabelValue(std::string_view labelValue) = 0;
-  virtual void Remove(std::string_view labelValue) = 0;
-  virtual std::vector<std::string> LabelValues() const = 0;
-};
+using GaugeFamily = Family<Gauge>;
+using CounterFamily = Family<Counter>;
 
 // How a family's rendered form is kept between scrapes.
 enum class Refresh {
@@ -99,9 +95,15 @@ class Registry {
   Registry(Registry&&) = delete;
   Registry& operator=(Registry&&) = delete;
 
-  // Registering a name again with the same type and label name returns the family already
-  // there; any other clash, or an invalid metric or label name, makes every later render fail
-  // with a text that names the problem.
+  // Registers a family, or returns the one already registered under the name with the same
+  // type and label name. An invalid metric or label name, or a name taken by a family of
+  // another type or label name, fails here and registers nothing, so that a render never
+  // has a name to check. Metric is Gauge or Counter.
+  template <typename Metric>
+  Result<Family<Metric>*> Register(std::string name, std::string help, std::string labelName,
+                                   Refresh refresh = Refresh::Cached);
+  // Register for names fixed in the program (tests, tools): a failure there is a programming
+  // error, written to standard error before the process aborts.
   GaugeFamily& AddGauge(std::string name, std::string help, std::string labelName,
                         Refresh refresh = Refresh::Cached);
   CounterFamily& AddCounter(std::string name, std::string help, std::string labelName,
@@ -131,7 +133,8 @@ class Registry {
 // The process-wide registry served on /metrics, with the process and run-time statistics
 // collectors already added.
 Registry& DefaultRegistry();
-// Registers a family; the references stay valid for the life of the registry.
+// AddGauge and AddCounter as free functions; the references stay valid for the life of the
+// registry.
 GaugeFamily& AddGaugeFamily(Registry& registry, std::string name, std::string help,
                             std::string labelName);
 CounterFamily& AddCounterFamily(Registry& registry, std::string name, std::string help,

@@ -46,16 +46,30 @@ std::string tickText(std::chrono::steady_clock::time_point fired) {
 
 }  // namespace
 
-Service::Service()
-    : weatherMetrics_(weather::RegisterWeatherMetrics(metrics::DefaultRegistry())),
-      reloadMetrics_(metrics::DefaultRegistry()) {
+Service::Service() {
   // The stop and reload signals stay blocked in every thread from the start of the process
   // (the program blocks them before main) and reach the service only through its relay, which
   // then takes any that came early; the client's thread, started here, inherits the mask.
   std::vector<int> all = sigStop;
   all.insert(all.end(), sigReload.begin(), sigReload.end());
   BlockSignals(all);
-  weather_ = std::make_unique<weather::Weather>(weatherMetrics_, weather::DefaultBaseUrl());
+  registered_ = registerMetrics(metrics::DefaultRegistry());
+  if (registered_) {
+    weather_ = std::make_unique<weather::Weather>(weatherMetrics_, weather::DefaultBaseUrl());
+  }
+}
+
+Result<void> Service::registerMetrics(metrics::Registry& registry) {
+  auto weatherMetrics = weather::RegisterWeatherMetrics(registry);
+  if (!weatherMetrics) return weatherMetrics.error();
+  weatherMetrics_ = *weatherMetrics;
+  auto reloadMetrics = ReloadMetrics::Register(registry);
+  if (!reloadMetrics) return reloadMetrics.error();
+  reloadMetrics_.emplace(*reloadMetrics);
+  auto handler = exposer::NewExpositionHandler(registry);
+  if (!handler) return handler.error();
+  metricsHandler_ = std::move(*handler);
+  return Ok();
 }
 
 Service::~Service() = default;
@@ -101,6 +115,14 @@ int Service::Main(const std::vector<std::string>& argv) {
     return 0;
   }
 
+  // A family the registry refused at program initialisation: a fault of this build, found
+  // before anything starts.
+  if (!registered_) {
+    logger().Fatal(
+        fmt::format("failed to register the metric families: {}", registered_.error().message),
+        registered_.error().message);
+  }
+
   // The client's exchange log.
   if (args_.DoDebug) weather_->EnableDebugLog();
 
@@ -131,7 +153,7 @@ int Service::Main(const std::vector<std::string>& argv) {
   setupServer();
   // Our own series about the build, the configuration load and the configured stations.
   RegisterBuildInfo(metrics::DefaultRegistry(), buildInfo_);
-  reloadMetrics_.Record(true);
+  reloadMetrics_->Record(true);
   weather_->Configure(stationsOf(*conf_));
 
   // Error reporter, run, waiter; each counted before it starts.
@@ -159,7 +181,7 @@ int Service::Main(const std::vector<std::string>& argv) {
 }
 
 void Service::setupServer() {
-  router_.Handle("GET /metrics", exposer::MakeExpositionHandler(metrics::DefaultRegistry()));
+  router_.Handle("GET /metrics", metricsHandler_);
   server_ = std::make_unique<http::Server>(router_);
   server_->Apply(endpointOf(*conf_));
 }
@@ -370,12 +392,12 @@ Result<void> Service::reload() {
   }
   auto fresh = std::make_shared<Config>();
   if (auto r = parseConf(args_.CfgFile, *fresh); !r) {
-    reloadMetrics_.Record(false);
+    reloadMetrics_->Record(false);
     // The manager was told a reload started; tell it the service runs on (old configuration).
     if (managed) (void)Notify("READY=1");
     return r.error();
   }
-  reloadMetrics_.Record(true);
+  reloadMetrics_->Record(true);
   if (!confEqual(*fresh, *current)) {
     // A fetch still running asked with the old configuration: end it, so that what it would
     // bring in later cannot overwrite the new configuration's view, and the next tick fetches

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ class Service {
   void waiter();
 
   // Operations.
+  Result<void> registerMetrics(metrics::Registry& registry);
   void setupSigTraps();
   Result<void> fetchWeather(const weather::FetchCancel* cancel = nullptr);
   // Waits until no fetch runs or `deadline` passes; true when none runs.
@@ -69,8 +71,12 @@ class Service {
   mutable std::mutex confMutex_;
   std::shared_ptr<const Config> conf_;
 
+  // The outcome of registering the service's own families at program initialisation; Main ends
+  // the process with a fatal line when it failed.
+  Result<void> registered_;
   weather::WeatherMetrics weatherMetrics_;
-  ReloadMetrics reloadMetrics_;
+  std::optional<ReloadMetrics> reloadMetrics_;
+  http::Handler metricsHandler_;
   std::unique_ptr<weather::Weather> weather_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;

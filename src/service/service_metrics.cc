@@ -1,5 +1,8 @@
 #include "service/service_metrics.h"
 
+#include <string>
+#include <string_view>
+
 namespace skyvane {
 
 void RegisterBuildInfo(metrics::Registry& registry, const version::BuildInfo& info) {
@@ -16,13 +19,30 @@ void RegisterBuildInfo(metrics::Registry& registry, const version::BuildInfo& in
   registry.AddCollector(metrics::NewStaticCollector(std::move(f)));
 }
 
+namespace {
+constexpr std::string_view kSuccessfulName = "skyvane_config_last_reload_successful";
+constexpr std::string_view kSuccessfulHelp =
+    "Whether the last configuration reload attempt was successful.";
+constexpr std::string_view kSuccessTimeName =
+    "skyvane_config_last_reload_success_timestamp_seconds";
+constexpr std::string_view kSuccessTimeHelp =
+    "Timestamp of the last successful configuration reload.";
+}  // namespace
+
+Result<ReloadMetrics> ReloadMetrics::Register(metrics::Registry& registry) {
+  auto successful = registry.Register<metrics::Gauge>(std::string(kSuccessfulName),
+                                                      std::string(kSuccessfulHelp), "");
+  if (!successful) return successful.error();
+  auto successTime = registry.Register<metrics::Gauge>(std::string(kSuccessTimeName),
+                                                       std::string(kSuccessTimeHelp), "");
+  if (!successTime) return successTime.error();
+  return ReloadMetrics(**successful, **successTime);
+}
+
 ReloadMetrics::ReloadMetrics(metrics::Registry& registry)
-    : successful_(registry.AddGauge("skyvane_config_last_reload_successful",
-                                    "Whether the last configuration reload attempt was successful.",
-                                    "")),
-      successTime_(registry.AddGauge("skyvane_config_last_reload_success_timestamp_seconds",
-                                     "Timestamp of the last successful configuration reload.",
-                                     "")) {}
+    : ReloadMetrics(
+          registry.AddGauge(std::string(kSuccessfulName), std::string(kSuccessfulHelp), ""),
+          registry.AddGauge(std::string(kSuccessTimeName), std::string(kSuccessTimeHelp), "")) {}
 
 void ReloadMetrics::Record(bool ok, std::chrono::system_clock::time_point at) {
   successful_.WithLabelValue("").Set(ok ? 1 : 0);

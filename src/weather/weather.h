@@ -23,7 +23,8 @@ struct FetchCancel {
 };
 
 // Where a fetch publishes: the eight weather families (label `station`) and the refresh-health
-// families under the skyvane_ prefix.
+// families under the skyvane_ prefix. Each field's name and help text are in weather/families.h,
+// in the constant named after the field (kTemp for temp).
 struct WeatherMetrics {
   metrics::GaugeFamily* temp = nullptr;
   metrics::GaugeFamily* humidity = nullptr;
@@ -33,16 +34,16 @@ struct WeatherMetrics {
   metrics::GaugeFamily* precipRate = nullptr;
   metrics::GaugeFamily* precipAccum = nullptr;
   metrics::GaugeFamily* solarRadiation = nullptr;
-  metrics::GaugeFamily* lastSuccess =
-      nullptr;  // skyvane_station_last_success_timestamp_seconds{station}
+  // skyvane_station_last_success_timestamp_seconds{station}
+  metrics::GaugeFamily* lastSuccess = nullptr;
   metrics::CounterFamily* failures = nullptr;     // skyvane_station_request_failures_total{station}
   metrics::GaugeFamily* fetchDuration = nullptr;  // skyvane_fetch_duration_seconds (no label)
   metrics::CounterFamily* requests = nullptr;     // skyvane_station_requests_total{station}
 };
 
 // Registers the families above in the registry, the eight weather families first in their
-// documented order.
-WeatherMetrics RegisterWeatherMetrics(metrics::Registry& registry);
+// documented order; fails with the registry's text when one cannot be registered.
+Result<WeatherMetrics> RegisterWeatherMetrics(metrics::Registry& registry);
 
 // The observation client and the fetch. Created once at process start; Fetch may run from
 // several threads at once.

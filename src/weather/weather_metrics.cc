@@ -4,33 +4,40 @@
 #include "weather/weather.h"
 
 namespace skyvane::weather {
+namespace {
 
-WeatherMetrics RegisterWeatherMetrics(metrics::Registry& registry) {
-  metrics::GaugeFamily* gauges[std::size(kFamilySpecs)] = {};
-  metrics::CounterFamily* counters[std::size(kFamilySpecs)] = {};
-  for (std::size_t i = 0; i < std::size(kFamilySpecs); ++i) {
-    const FamilySpec& f = kFamilySpecs[i];
-    if (f.counter) {
-      counters[i] = &metrics::AddCounterFamily(registry, std::string(f.name), std::string(f.help),
-                                               std::string(f.labelName));
-    } else {
-      gauges[i] = &metrics::AddGaugeFamily(registry, std::string(f.name), std::string(f.help),
-                                           std::string(f.labelName));
-    }
-  }
+// Registers the family `spec` names into `family`, a gauge or counter family as the field is.
+template <typename Metric>
+Result<void> add(metrics::Registry& registry, const FamilySpec& spec,
+                 metrics::Family<Metric>*& family) {
+  auto registered = registry.Register<Metric>(std::string(spec.name), std::string(spec.help),
+                                              std::string(spec.labelName));
+  if (!registered) return registered.error();
+  family = *registered;
+  return {};
+}
+
+}  // namespace
+
+Result<WeatherMetrics> RegisterWeatherMetrics(metrics::Registry& registry) {
   WeatherMetrics m;
-  m.temp = gauges[0];
-  m.humidity = gauges[1];
-  m.windSpeed = gauges[2];
-  m.windGust = gauges[3];
-  m.pressure = gauges[4];
-  m.precipRate = gauges[5];
-  m.precipAccum = gauges[6];
-  m.solarRadiation = gauges[7];
-  m.lastSuccess = gauges[8];
-  m.failures = counters[9];
-  m.fetchDuration = gauges[10];
-  m.requests = counters[11];
+  const Result<void> outcomes[] = {
+      add(registry, kTemp, m.temp),
+      add(registry, kHumidity, m.humidity),
+      add(registry, kWindSpeed, m.windSpeed),
+      add(registry, kWindGust, m.windGust),
+      add(registry, kPressure, m.pressure),
+      add(registry, kPrecipRate, m.precipRate),
+      add(registry, kPrecipAccum, m.precipAccum),
+      add(registry, kSolarRadiation, m.solarRadiation),
+      add(registry, kLastSuccess, m.lastSuccess),
+      add(registry, kFailures, m.failures),
+      add(registry, kFetchDuration, m.fetchDuration),
+      add(registry, kRequests, m.requests),
+  };
+  for (const Result<void>& outcome : outcomes) {
+    if (!outcome) return outcome.error();
+  }
   return m;
 }
 

@@ -231,5 +231,23 @@ TEST(ExpositionTest, ConcurrentScrapesCountEveryOne) {
   EXPECT_NE(body.find("scrapio_metric_handler_requests_in_flight 1\n"), std::string::npos);
 }
 
+TEST(NewExpositionHandlerTest, ServesLikeMakeExpositionHandler) {
+  Registry made;
+  Registry registered;
+  auto h = NewExpositionHandler(registered);
+  ASSERT_TRUE(h.has_value()) << h.error().message;
+  EXPECT_EQ(scrape(*h).BodyText(), scrape(MakeExpositionHandler(made)).BodyText());
+}
+
+TEST(NewExpositionHandlerTest, FailsWhenItsNameIsTakenOtherwise) {
+  Registry r;
+  r.AddGauge("scrapio_metric_handler_requests_total", "h", "code");
+  auto h = NewExpositionHandler(r);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().message,
+            "metric \"scrapio_metric_handler_requests_total\" registered again with a different "
+            "type or label name");
+}
+
 }  // namespace
 }  // namespace skyvane::exposer

@@ -199,6 +199,85 @@ TEST(RegistryTest, RegisteringTheSameFamilyAgainReturnsIt) {
   EXPECT_EQ(render(r), "# HELP g h\n# TYPE g gauge\ng{station=\"x\"} 1\n");
 }
 
+// A name the registry cannot serve fails when the family is registered, and registers nothing:
+// the registry goes on serving what it has.
+struct RegisterCase {
+  std::string testName;
+  std::function<Result<void>(Registry&)> add;
+  std::string wantError;
+};
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.testName; }
+
+class RegistryRegisterTest : public testing::TestWithParam<RegisterCase> {};
+
+TEST_P(RegistryRegisterTest, FailsAndRegistersNothing) {
+  Registry r;
+  r.AddGauge("g", "h", "a").WithLabelValue("x").Set(1);
+  const Result<void> got = GetParam().add(r);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, GetParam().wantError);
+  EXPECT_EQ(render(r), "# HELP g h\n# TYPE g gauge\ng{a=\"x\"} 1\n");
+  RenderOptions head;
+  head.bodyless = true;
+  EXPECT_TRUE(r.Render(head).has_value());
+}
+
+template <typename Metric>
+std::function<Result<void>(Registry&)> registering(std::string name, std::string labelName) {
+  return [name, labelName](Registry& r) -> Result<void> {
+    auto got = r.Register<Metric>(name, "h", labelName);
+    if (!got) return got.error();
+    return {};
+  };
+}
+
+const RegisterCase kRegisterCases[] = {
+    {"InvalidMetricName", registering<Gauge>("bad-name", ""),
+     "\"bad-name\" is not a valid metric name"},
+    {"InvalidMetricNameOfCounter", registering<Counter>("9_total", "station"),
+     "\"9_total\" is not a valid metric name"},
+    {"InvalidLabelName", registering<Gauge>("other", "__x"),
+     "\"__x\" is not a valid label name (metric \"other\")"},
+    {"InvalidLabelNameOfCounter", registering<Counter>("other_total", "a-b"),
+     "\"a-b\" is not a valid label name (metric \"other_total\")"},
+    {"TypeClash", registering<Counter>("g", "a"),
+     "metric \"g\" registered again with a different type or label name"},
+    {"LabelClash", registering<Gauge>("g", "b"),
+     "metric \"g\" registered again with a different type or label name"},
+    {"NoLabelClash", registering<Gauge>("g", ""),
+     "metric \"g\" registered again with a different type or label name"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RegistryRegisterTest, testing::ValuesIn(kRegisterCases),
+                         [](const auto& p) { return p.param.testName; });
+
+TEST(RegistryTest, RegisterReturnsTheFamilyAlreadyThere) {
+  Registry r;
+  auto first = r.Register<Counter>("c_total", "h", "station");
+  auto again = r.Register<Counter>("c_total", "h", "station");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*first, *again);
+  EXPECT_EQ(&r.AddCounter("c_total", "h", "station"), *first);
+}
+
+// Names fixed in the program go through AddGauge/AddCounter: a bad one is a programming error.
+TEST(RegistryDeathTest, AddWithAnInvalidNameAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Registry r;
+        r.AddGauge("bad-name", "h", "");
+      },
+      "\"bad-name\" is not a valid metric name");
+  EXPECT_DEATH(
+      {
+        Registry r;
+        r.AddGauge("g", "h", "");
+        r.AddCounter("g", "h", "");
+      },
+      "metric \"g\" registered again with a different type or label name");
+}
+
 struct ProblemCase {
   std::string testName;
   std::function<void(Registry&)> setUp;
@@ -206,6 +285,7 @@ struct ProblemCase {
 };
 void PrintTo(const ProblemCase& c, std::ostream* os) { *os << c.testName; }
 
+// What collectors yield is known only at scrape time, so it is checked there.
 class RegistryProblemTest : public testing::TestWithParam<ProblemCase> {};
 
 TEST_P(RegistryProblemTest, RenderFails) {
@@ -221,22 +301,6 @@ TEST_P(RegistryProblemTest, RenderFails) {
 }
 
 const ProblemCase kProblemCases[] = {
-    {"InvalidMetricName", [](Registry& r) { r.AddGauge("bad-name", "h", ""); },
-     "\"bad-name\" is not a valid metric name"},
-    {"InvalidLabelName", [](Registry& r) { r.AddGauge("g", "h", "__x"); },
-     "\"__x\" is not a valid label name (metric \"g\")"},
-    {"TypeClash",
-     [](Registry& r) {
-       r.AddGauge("g", "h", "");
-       r.AddCounter("g", "h", "");
-     },
-     "metric \"g\" registered again with a different type or label name"},
-    {"LabelClash",
-     [](Registry& r) {
-       r.AddGauge("g", "h", "a");
-       r.AddGauge("g", "h", "b");
-     },
-     "metric \"g\" registered again with a different type or label name"},
     {"CollectorFails",
      [](Registry& r) {
        r.AddCollector(std::make_unique<FixedCollector>(std::vector<FamilySnapshot>{}, "boom"));

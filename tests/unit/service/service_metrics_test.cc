@@ -91,5 +91,15 @@ TEST(ReloadMetricsTest, OutcomeAndTimeOfTheLastSuccess) {
       std::string::npos);
 }
 
+TEST(ReloadMetricsTest, RegisterFailsOnANameTakenOtherwise) {
+  metrics::Registry r;
+  r.AddCounter("skyvane_config_last_reload_successful", "h", "");
+  auto got = ReloadMetrics::Register(r);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message,
+            "metric \"skyvane_config_last_reload_successful\" registered again with a different "
+            "type or label name");
+}
+
 }  // namespace
 }  // namespace skyvane
