@@ -102,7 +102,7 @@ def test_start_scrape_reload_stop(daemon, simulator, tmp_path, emulator):
     port = free_port()
     cfg = tmp_path / "c.yaml"
     write_yaml_config(cfg, port, [("fixed-A", "Backyard")])
-    d = daemon(["-c", str(cfg)], env=simulator.env())
+    d = daemon(["-c", str(cfg), "-d"], env=simulator.env())
     d.wait_for_port(port, timeout=EMULATED_TIMEOUT)
     status, m = scrape(port, timeout=EMULATED_TIMEOUT)
     assert status == 200
