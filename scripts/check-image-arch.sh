@@ -25,6 +25,16 @@ expect() {
   esac
 }
 
+# Every mount is undone, also when a check fails.
+mounted=()
+unmount_all() {
+  local image
+  for image in "${mounted[@]}"; do
+    podman image unmount "$image" >/dev/null 2>&1 || true
+  done
+}
+trap unmount_all EXIT
+
 check_image() {
   local image=$1 want_arch=${2:-} arch machine emulator class mnt count=0 f m c
   arch=$(podman image inspect --format '{{.Architecture}}' "$image") || die "no image $image"
@@ -33,13 +43,13 @@ check_image() {
   fi
   read -r machine emulator class <<<"$(expect "$arch")"
   mnt=$(podman image mount "$image") || die "cannot mount $image (needs root)"
-  # shellcheck disable=SC2064  # the image is fixed now
-  trap "podman image unmount '$image' >/dev/null 2>&1 || true" RETURN
+  mounted+=("$image")
   while IFS= read -r -d '' f; do
     head -c 4 "$f" | grep -q $'^\x7fELF' || continue
     m=$(readelf -h "$f" | sed -n 's/^ *Machine: *//p')
     c=$(readelf -h "$f" | sed -n 's/^ *Class: *//p')
-    [ "$m" = "$machine" ] && [ "$c" = "$class" ] ||
+    # readelf names amd64 "Advanced Micro Devices X86-64": the machine's own word is matched.
+    [ "${m##* }" = "$machine" ] && [ "$c" = "$class" ] ||
       die "$image ($arch): ${f#"$mnt"} is $c $m, not $class $machine"
     count=$((count + 1))
   done < <(find "$mnt" -type f -print0)
