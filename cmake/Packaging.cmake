@@ -162,6 +162,19 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE "${_skyvane_deb_release}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build (cmake/toolchains) packages for the target: its architecture, and its libraries'
+# dependencies read from the sysroot (scripts/cross-sysroot.sh puts every package's symbols and
+# shlibs files in its DEBIAN folder, where dpkg-shlibdeps looks for libraries no installed package
+# owns). dpkg-shlibdeps takes the architecture, and so the multiarch folders and the symbols'
+# architecture tags, from DEB_HOST_ARCH.
+if(SKYVANE_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${SKYVANE_DEB_ARCHITECTURE}")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+                                                  "${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/cpack-cross.cmake"
+       "set(ENV{DEB_HOST_ARCH} [==[${SKYVANE_DEB_ARCHITECTURE}]==])\n")
+  set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/packaging/cpack-cross.cmake")
+endif()
 # postinst falls back to adduser where systemd-sysusers is missing; the unit's ExecReload runs
 # /bin/kill, which comes from procps (absent from minimal installs). dpkg-shlibdeps adds the rest.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")

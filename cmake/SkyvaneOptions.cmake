@@ -26,7 +26,8 @@ if(SKYVANE_SANITIZE)
 endif()
 
 # Release builds are hardened as Debian builds its packages (dpkg-buildflags with hardening=+all):
-# fortified libc calls, stack protector and stack-clash probes, control-flow protection (x86),
+# fortified libc calls, stack protector and stack-clash probes, control-flow protection (x86 CET;
+# on arm64 branch protection, BTI and pointer authentication, no-ops on cores without them),
 # position-independent executables, and read-only relocations bound at start. Sanitizer builds
 # stay as they are: their run-time replaces the fortified calls and does its own checking.
 option(SKYVANE_HARDENING "Harden Release, RelWithDebInfo and MinSizeRel builds" ON)
@@ -36,7 +37,7 @@ check_pie_supported(LANGUAGES CXX)
 if(SKYVANE_HARDENING AND NOT SKYVANE_SANITIZE)
   include(CheckCXXCompilerFlag)
   set(_hardening_cflags -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
-  foreach(_flag -fstack-clash-protection -fcf-protection)
+  foreach(_flag -fstack-clash-protection -fcf-protection -mbranch-protection=standard)
     string(MAKE_C_IDENTIFIER "SKYVANE_HAS${_flag}" _var)
     check_cxx_compiler_flag(${_flag} ${_var})
     if(${_var})

@@ -2,6 +2,8 @@
 # Installs every Debian 12 package the project needs to build, test, benchmark and run.
 # nginx (HTTP/2 front end) and squid (forward proxy, with its basic_ncsa_auth helper) are test
 # fixtures: the tests run their own instances on loopback ports with their own configuration.
+# The cross compilers build for arm64 and armhf (scripts/cross-build.sh), whose tests run under
+# qemu-user (no binfmt_misc registration is needed: the tests name the emulator).
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -13,6 +15,7 @@ packages=(
   python3 python3-pytest curl openssl prometheus iproute2 util-linux
   dpkg-dev groff-base systemd lintian devscripts shellcheck mandoc
   nginx squid debootstrap systemd-container
+  crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static debian-archive-keyring
 )
 missing=()
 for p in "${packages[@]}"; do

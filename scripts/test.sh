@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds with the test observation host, and runs every test:
 # unit and end-to-end tests on a normal build, then again under ASan+UBSan and TSan, then a
-# short run of every fuzz target. SKYVANE_TEST_STAGES picks stages (default: "main asan tsan fuzz").
+# short run of every fuzz target, then the arm64 and armhf cross builds with their unit tests and
+# an end-to-end run under qemu-user. SKYVANE_TEST_STAGES picks stages (default:
+# "main asan tsan fuzz cross"); SKYVANE_CROSS_ARCHS the cross targets (default: "arm64 armhf").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-stages=${SKYVANE_TEST_STAGES:-main asan tsan fuzz}
+stages=${SKYVANE_TEST_STAGES:-main asan tsan fuzz cross}
 fuzz_seconds=${SKYVANE_FUZZ_SECONDS:-10}
 # Extra arguments, split at blanks.
 read -ra cmake_args <<<"${SKYVANE_CMAKE_ARGS:-}"
@@ -33,6 +35,15 @@ for stage in $stages; do
       if [ -x fuzz/run-smoke.sh ]; then
         fuzz/run-smoke.sh "$fuzz_seconds"
       fi
+      ;;
+    cross)
+      for arch in ${SKYVANE_CROSS_ARCHS:-arm64 armhf}; do
+        # The package and the tests' build: against the tests' observation host.
+        SKYVANE_OBSERVATION_HOST=obs.skyvane.test SKYVANE_CMAKE_ARGS="-DSKYVANE_WERROR=ON ${SKYVANE_CMAKE_ARGS:-}" \
+          scripts/cross-build.sh "$arch"
+        cmake --build --preset "cross-$arch"
+        ctest --preset "cross-$arch" "${ctest_args[@]}"
+      done
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

@@ -19,6 +19,10 @@ PLAIN_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? ")
 def pytest_addoption(parser):
     parser.addoption("--skyvane", required=True, help="path of the built skyvane binary")
     parser.addoption("--build-dir", required=True, help="the CMake build folder")
+    # A cross build runs its binary under qemu-user, named here with its arguments
+    # ("qemu-aarch64-static;-L;<sysroot>", CMake's list form, or blank-separated).
+    parser.addoption("--run-prefix", default="", help="command that runs the binary (an emulator)")
+    parser.addoption("--deb-arch", default="", help="Debian architecture the binary is built for")
 
 
 @pytest.fixture(scope="session")
@@ -29,6 +33,12 @@ def skyvane(request):
 @pytest.fixture(scope="session")
 def build_dir(request):
     return os.path.abspath(request.config.getoption("--build-dir"))
+
+
+@pytest.fixture(scope="session")
+def run_prefix(request):
+    text = request.config.getoption("--run-prefix")
+    return [a for a in re.split(r"[;\s]+", text) if a]
 
 
 def clean_env(**extra):
@@ -65,10 +75,10 @@ def plain_lines(stderr):
 
 
 @pytest.fixture
-def run(skyvane):
+def run(skyvane, run_prefix):
     """Runs the binary to completion: run(args, env=..., timeout=...) -> Run."""
     def _run(args, env=None, timeout=20, stdin=subprocess.DEVNULL):
-        res = subprocess.run([skyvane] + list(args), env=env if env is not None else clean_env(),
+        res = subprocess.run(run_prefix + [skyvane] + list(args), env=env if env is not None else clean_env(),
                              stdin=stdin, capture_output=True, text=True, timeout=timeout)
         return Run(res)
     return _run
@@ -203,12 +213,12 @@ class Daemon:
 
 
 @pytest.fixture
-def daemon(skyvane, tmp_path):
+def daemon(skyvane, run_prefix, tmp_path):
     """Starts the binary in the background: daemon(args, env) -> Daemon. Killed at teardown."""
     started = []
 
     def _start(args, env=None):
-        d = Daemon([skyvane] + list(args), env if env is not None else clean_env(),
+        d = Daemon(run_prefix + [skyvane] + list(args), env if env is not None else clean_env(),
                    str(tmp_path / f"stderr-{len(started)}.log"))
         started.append(d)
         return d
