@@ -216,7 +216,9 @@ def check_run_by(source_dir, rel, lines):
                 command = command[:-1] + " "
                 continue
             for program in programs(command):
-                word = re.compile(r"(?<![\w/-])" + re.escape(os.path.basename(program)) + r"(?![\w-])")
+                # The program as written (a path such as scripts/x.sh) or its bare name.
+                names = "|".join(re.escape(n) for n in {program, os.path.basename(program)})
+                word = re.compile(r"(?<![\w/-])(?:" + names + r")(?![\w-])")
                 if texts and not any(word.search(t) for t in texts):
                     problems.append(f"{rel}:{number + 1}: {program} is run by none of {m.group(1)}")
             command = ""
