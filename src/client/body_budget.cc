@@ -42,8 +42,13 @@ void BodyBudget::Add(BodyHolder* holder) { holders_.push_back(holder); }
 
 void BodyBudget::Remove(BodyHolder* holder) {
   Release(holder);
-  holders_.erase(std::remove(holders_.begin(), holders_.end(), holder), holders_.end());
-  evicted_.erase(std::remove(evicted_.begin(), evicted_.end(), holder), evicted_.end());
+  // In order: the first of equal holders stays the first to give its body up.
+  if (const auto it = std::find(holders_.begin(), holders_.end(), holder); it != holders_.end()) {
+    holders_.erase(it);
+  }
+  if (holder->overBudget) {
+    evicted_.erase(std::remove(evicted_.begin(), evicted_.end(), holder), evicted_.end());
+  }
 }
 
 void BodyBudget::Release(BodyHolder* holder) {
