@@ -64,8 +64,9 @@ struct Transfer : BodyHolder {
   ResponseCapture response;
   std::string cookie;      // the Cookie header of the last request sent
   int requestVersion = 0;  // 2 once the request went out over HTTP/2, 1 over HTTP/1.x
-  // Shared with the TLS context of the connection this transfer opens, which may outlive it.
-  std::shared_ptr<HandshakeWatch> handshake = std::make_shared<HandshakeWatch>();
+  // Shared with the TLS context of a connection this transfer opens, which may outlive it;
+  // made with the first such context, so that most transfers (on kept connections) make none.
+  std::shared_ptr<HandshakeWatch> handshake;
   bool handshakeTimedOut = false;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
@@ -143,7 +144,8 @@ int OnPrereq(void* userdata, char*, char*, int, int) {
 }
 
 CURLcode OnSslContext(CURL*, void* sslctx, void* userdata) {
-  const auto* t = static_cast<const Transfer*>(userdata);
+  auto* t = static_cast<Transfer*>(userdata);
+  if (!t->handshake) t->handshake = std::make_shared<HandshakeWatch>();
   PrepareTlsContext(sslctx, t->handshake, *t->clock);
   return CURLE_OK;
 }
@@ -486,7 +488,9 @@ struct HttpClient::Impl {
     const auto now = clock.Now();
     std::vector<Transfer*> expired;
     for (Transfer* t : active) {
-      if (t->handshake->Expired(now, settings.handshakeTimeout)) expired.push_back(t);
+      if (t->handshake && t->handshake->Expired(now, settings.handshakeTimeout)) {
+        expired.push_back(t);
+      }
     }
     for (Transfer* t : expired) {
       t->handshakeTimedOut = true;
