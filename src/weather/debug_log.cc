@@ -206,7 +206,7 @@ std::string_view TrimRightSpace(std::string_view s) {
 }
 
 // One line per name in byte order; a table without names gives an empty line.
-void AppendHeaderBlock(std::string& out, const HeaderTable& headers) {
+void AppendHeaderBlock(std::string& out, const client::HeaderTable& headers) {
   bool first = true;
   for (const auto& [name, values] : headers) {
     if (!first) out += '\n';
@@ -254,8 +254,8 @@ std::string Rfc3339Nano(std::chrono::system_clock::time_point t) {
   return FormatLocalTime(t, kRfc3339NanoLayout);
 }
 
-std::string FormatDebugExchange(const Exchange& exchange, std::string* formatProblem) {
-  const HttpRequest& req = exchange.request;
+std::string FormatDebugExchange(const client::Exchange& exchange, std::string* formatProblem) {
+  const client::HttpRequest& req = exchange.request;
   const std::string maskedUrl = MaskApiKey(req.url);
   const UrlParts parts = SplitUrl(maskedUrl);
   std::string out = fmt::format("DEBUG {} \n", kClientTag);
@@ -269,7 +269,7 @@ std::string FormatDebugExchange(const Exchange& exchange, std::string* formatPro
   out += kDashLine;
   out += "~~~ RESPONSE ~~~\n";
   if (exchange.response) {
-    const HttpResponse& resp = *exchange.response;
+    const client::HttpResponse& resp = *exchange.response;
     out += fmt::format("STATUS       : {}\n", resp.status);
     out += fmt::format("PROTO        : {}\n", resp.proto);
     out += fmt::format("RECEIVED AT  : {}\n", Rfc3339Nano(resp.receivedAt));
@@ -279,7 +279,8 @@ std::string FormatDebugExchange(const Exchange& exchange, std::string* formatPro
     out += "BODY         :\n";
     if (resp.body.empty()) {
       out += kBodyAlreadyRead;
-    } else if (FirstValue(resp.headers, "Content-Type").find("json") != std::string_view::npos) {
+    } else if (client::FirstValue(resp.headers, "Content-Type").find("json") !=
+               std::string_view::npos) {
       auto indented = IndentJson(resp.body);
       if (indented) {
         out += *indented;
@@ -295,7 +296,8 @@ std::string FormatDebugExchange(const Exchange& exchange, std::string* formatPro
   return out;
 }
 
-std::string FormatDebugEntry(const Exchange& exchange, std::chrono::system_clock::time_point now) {
+std::string FormatDebugEntry(const client::Exchange& exchange,
+                             std::chrono::system_clock::time_point now) {
   std::string problem;
   const std::string body = FormatDebugExchange(exchange, &problem);
   const std::string prefix = log::PlainPrefix(now, true);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/exchange.h"
 #include "common/result.h"
-#include "weather/exchange.h"
 
 namespace skyvane::weather {
 
@@ -24,10 +24,11 @@ std::string Rfc3339Nano(std::chrono::system_clock::time_point t);
 // The lines of a debug entry for an answered exchange, request URL masked, without the plain
 // logger's prefix: "DEBUG <tag> \n====...====\n". When a JSON body cannot be formatted the body
 // text is empty and `formatProblem` receives the reason.
-std::string FormatDebugExchange(const Exchange& exchange, std::string* formatProblem);
+std::string FormatDebugExchange(const client::Exchange& exchange, std::string* formatProblem);
 
 // A whole entry: the plain prefix with microseconds taken at `now`, then the exchange. A JSON
 // formatting failure adds its own "ERROR <tag> ..." line before the entry, in the same text.
-std::string FormatDebugEntry(const Exchange& exchange, std::chrono::system_clock::time_point now);
+std::string FormatDebugEntry(const client::Exchange& exchange,
+                             std::chrono::system_clock::time_point now);
 
 }  // namespace skyvane::weather

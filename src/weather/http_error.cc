@@ -9,7 +9,7 @@ namespace skyvane::weather {
 
 namespace {
 
-void AppendHeaders(std::string& out, const HeaderTable& headers) {
+void AppendHeaders(std::string& out, const client::HeaderTable& headers) {
   for (const auto& [name, values] : headers) {
     fmt::format_to(std::back_inserter(out), "\t\t{}:\n", name);
     for (const auto& v : values) fmt::format_to(std::back_inserter(out), "\t\t\t{}\n", v);

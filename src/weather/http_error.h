@@ -3,19 +3,19 @@
 
 #include <string>
 
-#include "weather/exchange.h"
+#include "client/exchange.h"
 
 namespace skyvane::weather {
 
 // Keeps the whole exchange; immutable once made, so any thread may read it.
 class HttpError {
  public:
-  explicit HttpError(Exchange resp) : Resp(std::move(resp)) {}
+  explicit HttpError(client::Exchange resp) : Resp(std::move(resp)) {}
 
   // Status, method and masked URL, both header sets and the trimmed body.
   std::string Error() const;
 
-  const Exchange Resp;
+  const client::Exchange Resp;
 };
 
 }  // namespace skyvane::weather

@@ -10,9 +10,11 @@
 #include <set>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
+#include "client/http_client.h"
 #include "common/text.h"
 #include "log/logger.h"
-#include "weather/api_client.h"
 #include "weather/debug_log.h"
 #include "weather/form.h"
 #include "weather/http_error.h"
@@ -43,11 +45,17 @@ struct FetchState {
 
 struct Weather::Impl {
   Impl(WeatherMetrics m, std::string url)
-      : metrics(m), baseUrl(std::move(url)), client(SettingsFromEnvironment(baseUrl)) {}
+      : metrics(m), baseUrl(std::move(url)), http(ClientSettingsFor(baseUrl)) {}
+
+  static client::ClientSettings ClientSettingsFor(const std::string& baseUrl) {
+    client::ClientSettings s = client::SettingsFromEnvironment(baseUrl);
+    s.userAgent = UserAgent();
+    return s;
+  }
 
   // The outcome of one station request: check the answer, decode it, set the station's gauges
   // and count the request.
-  void Station(const std::string& label, const std::string& apiKey, ClientOutcome&& outcome,
+  void Station(const std::string& label, const std::string& apiKey, client::ClientOutcome&& outcome,
                FetchState& state) {
     if (state.Cancelled()) return;
     std::optional<Error> failure = Process(label, apiKey, std::move(outcome));
@@ -91,10 +99,10 @@ struct Weather::Impl {
   }
 
   std::optional<Error> Process(const std::string& label, const std::string& apiKey,
-                               ClientOutcome&& outcome) const {
+                               client::ClientOutcome&& outcome) const {
     if (outcome.failure) return std::move(outcome.failure);
     if (!outcome.exchange.response) return Error{"no answer received"};
-    const HttpResponse& resp = *outcome.exchange.response;
+    const client::HttpResponse& resp = *outcome.exchange.response;
     if (debug.load(std::memory_order_acquire)) {
       const std::string entry =
           FormatDebugEntry(outcome.exchange, std::chrono::system_clock::now());
@@ -105,7 +113,7 @@ struct Weather::Impl {
     }
     CurrentObservation current;
     if (resp.statusCode != 204) {
-      const std::string_view type = FirstValue(resp.headers, "Content-Type");
+      const std::string_view type = client::FirstValue(resp.headers, "Content-Type");
       Result<void> decoded;
       if (type.find("json") != std::string_view::npos) {
         decoded = DecodeObservationJson(resp.body, current);
@@ -136,7 +144,7 @@ struct Weather::Impl {
   std::shared_mutex stationsMutex;
   // The labels of the configured stations; unset until Configure is first called.
   std::optional<std::set<std::string, std::less<>>> configured;
-  ApiClient client;
+  client::HttpClient http;
 };
 
 Weather::Weather(WeatherMetrics metrics, std::string baseUrl)
@@ -152,7 +160,7 @@ void Weather::Configure(const std::vector<Station>& stations) {
 
 void Weather::EnableDebugLog() { impl_->debug.store(true, std::memory_order_release); }
 
-void Weather::Shutdown() { impl_->client.Shutdown(); }
+void Weather::Shutdown() { impl_->http.Shutdown(); }
 
 namespace {
 constexpr std::size_t kTrimAfterStations = 64;
@@ -160,7 +168,7 @@ constexpr std::size_t kTrimAfterStations = 64;
 
 void Weather::Cancel(FetchCancel& cancel) {
   cancel.requested.store(true, std::memory_order_release);
-  impl_->client.Wake();
+  impl_->http.Wake();
 }
 
 Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::string& apiKey,
@@ -177,9 +185,9 @@ Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::str
       labels.push_back(ValidUtf8(s.GetLabel()));
       urls.push_back(BuildStationUrl(impl_->baseUrl, apiKey, s.ID));
     }
-    impl_->client.Run(
+    impl_->http.Run(
         urls,
-        [&](std::size_t i, ClientOutcome&& outcome) {
+        [&](std::size_t i, client::ClientOutcome&& outcome) {
           impl_->Station(labels[i], apiKey, std::move(outcome), state);
         },
         cancel != nullptr ? &cancel->requested : nullptr);
@@ -200,10 +208,14 @@ Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::str
 }
 
 Weather::Counts Weather::ClientStats() const {
-  const weather::ClientStats s = impl_->client.Stats();
+  const client::ClientStats s = impl_->http.Stats();
   return {s.transfers, s.connectionsOpened, s.bodyBytesPeak};
 }
 
 std::string DefaultBaseUrl() { return SKYVANE_OBSERVATION_BASE_URL; }
+
+std::string UserAgent() {
+  return fmt::format("SkyVane/{} (https://github.com/skyvane/skyvane)", SKYVANE_CLIENT_VERSION);
+}
 
 }  // namespace skyvane::weather

@@ -87,4 +87,7 @@ class Weather {
 // The base resource built from the SKYVANE_OBSERVATION_HOST build setting.
 std::string DefaultBaseUrl();
 
+// The identification sent as User-Agent.
+std::string UserAgent();
+
 }  // namespace skyvane::weather

@@ -23,14 +23,14 @@ system_clock::time_point At(long long nanos) {
       std::chrono::seconds(1797372782) + std::chrono::nanoseconds(nanos)));
 }
 
-Exchange JsonExchange() {
-  Exchange e;
+client::Exchange JsonExchange() {
+  client::Exchange e;
   e.request.url =
       "https://obs.test/v2/pws/observations/current?apiKey=SECRET&format=json&stationId=K1";
   e.request.headers = {{"User-Agent", {"SkyVane/1 (x)"}},
                        {"Accept-Encoding", {"gzip, deflate"}},
                        {"Cookie", {"a=1; b=2"}}};
-  HttpResponse r;
+  client::HttpResponse r;
   r.statusCode = 200;
   r.status = "200 OK";
   r.proto = "HTTP/2.0";
@@ -90,7 +90,7 @@ TEST_F(DebugLogTest, EntryLayout) {
 }
 
 TEST_F(DebugLogTest, EmptyHeaderTablesAndBody) {
-  Exchange e = JsonExchange();
+  client::Exchange e = JsonExchange();
   e.request.headers.clear();
   e.response->headers.clear();
   e.response->body.clear();
@@ -105,7 +105,7 @@ TEST_F(DebugLogTest, EmptyHeaderTablesAndBody) {
 }
 
 TEST_F(DebugLogTest, OtherBodiesTrimmed) {
-  Exchange e = JsonExchange();
+  client::Exchange e = JsonExchange();
   e.response->headers = {{"Content-Type", {"text/plain"}}};
   e.response->body = "  \n busy \n";
   EXPECT_NE(FormatDebugExchange(e, nullptr).find("BODY         :\nbusy\n" + kEq),
@@ -113,14 +113,14 @@ TEST_F(DebugLogTest, OtherBodiesTrimmed) {
 }
 
 TEST_F(DebugLogTest, UpperCaseJsonTypeIsNotReindented) {
-  Exchange e = JsonExchange();
+  client::Exchange e = JsonExchange();
   e.response->headers = {{"Content-Type", {"APPLICATION/JSON"}}};
   e.response->body = "{\"a\":1}";
   EXPECT_NE(FormatDebugExchange(e, nullptr).find("BODY         :\n{\"a\":1}\n"), std::string::npos);
 }
 
 TEST_F(DebugLogTest, MalformedJsonGivesErrorLineAndEmptyBody) {
-  Exchange e = JsonExchange();
+  client::Exchange e = JsonExchange();
   e.response->body = "{\"a\":";
   const std::string got = FormatDebugEntry(e, At(0));
   EXPECT_EQ(got.rfind("2026/12/15 22:13:02.000000 ERROR SKYCLIENT ", 0), 0u) << got;

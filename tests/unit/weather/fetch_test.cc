@@ -11,16 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "fakes/memory_metrics.h"
-#include "unit/weather/scripted_server.h"
+#include "fakes/scripted_server.h"
 #include "weather/form.h"
 #include "weather/weather.h"
 
 namespace skyvane::weather {
 namespace {
 
-using testing_support::Answer;
-using testing_support::ScriptedServer;
-using testing_support::SeenRequest;
+using skyvane::testing_support::Answer;
+using skyvane::testing_support::ScriptedServer;
+using skyvane::testing_support::SeenRequest;
 
 const std::string kKey = "SECRETKEY123";
 

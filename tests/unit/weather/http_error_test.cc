@@ -18,11 +18,12 @@ const std::string kRequestPart =
     "\t\tAccept-Encoding:\n\t\t\tgzip, deflate\n"
     "\t\tUser-Agent:\n\t\t\tSkyVane/1 (x)\n";
 
-Exchange MakeExchange(int code, std::string status, HeaderTable headers, std::string body) {
-  Exchange e;
+client::Exchange MakeExchange(int code, std::string status, client::HeaderTable headers,
+                              std::string body) {
+  client::Exchange e;
   e.request.url = kUrl;
   e.request.headers = {{"User-Agent", {"SkyVane/1 (x)"}}, {"Accept-Encoding", {"gzip, deflate"}}};
-  HttpResponse r;
+  client::HttpResponse r;
   r.statusCode = code;
   r.status = std::move(status);
   r.headers = std::move(headers);
@@ -33,7 +34,7 @@ Exchange MakeExchange(int code, std::string status, HeaderTable headers, std::st
 
 struct MessageCase {
   std::string testName;
-  Exchange exchange;
+  client::Exchange exchange;
   std::string want;
 };
 void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.testName; }
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.testName; });
 
 TEST(HttpErrorTest, WithoutResponse) {
-  Exchange e;
+  client::Exchange e;
   e.request.url = kUrl;
   e.request.headers = {{"User-Agent", {"SkyVane/1 (x)"}}, {"Accept-Encoding", {"gzip, deflate"}}};
   EXPECT_EQ(HttpError(e).Error(),

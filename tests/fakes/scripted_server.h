@@ -16,7 +16,7 @@
 
 #include "common/text.h"
 
-namespace skyvane::weather::testing_support {
+namespace skyvane::testing_support {
 
 struct SeenRequest {
   std::string method, target;
@@ -162,4 +162,4 @@ inline std::string Answer(int code, const std::string& reason, const std::string
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-}  // namespace skyvane::weather::testing_support
+}  // namespace skyvane::testing_support

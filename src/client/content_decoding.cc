@@ -1,4 +1,4 @@
-#include "weather/content_decoding.h"
+#include "client/content_decoding.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace skyvane::weather {
+namespace skyvane::client {
 
 namespace {
 
@@ -83,4 +83,4 @@ Result<void> DecodeContent(HeaderTable& headers, std::string& body, std::size_t 
   return Ok();
 }
 
-}  // namespace skyvane::weather
+}  // namespace skyvane::client

@@ -1,6 +1,6 @@
-#include "weather/exchange.h"
+#include "client/exchange.h"
 
-namespace skyvane::weather {
+namespace skyvane::client {
 
 std::string_view FirstValue(const HeaderTable& headers, const std::string& name) {
   const auto it = headers.find(name);
@@ -181,4 +181,4 @@ std::string_view ReasonPhrase(int code) {
   }
 }
 
-}  // namespace skyvane::weather
+}  // namespace skyvane::client

@@ -1,4 +1,4 @@
-#include "weather/content_decoding.h"
+#include "client/content_decoding.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace skyvane::weather {
+namespace skyvane::client {
 namespace {
 
 // windowBits 15 + 16: gzip; -15: raw deflate; 15: zlib wrapper.
@@ -107,4 +107,4 @@ TEST(DecodeContentTest, BodyExactlyAtTheBoundIsKept) {
 }
 
 }  // namespace
-}  // namespace skyvane::weather
+}  // namespace skyvane::client

@@ -1,3 +1,5 @@
+#include "client/body_budget.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,18 +10,19 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/weather/client_runs.h"
-#include "unit/weather/scripted_server.h"
-#include "weather/api_client.h"
+#include "client/http_client.h"
+#include "client/rules.h"
+#include "fakes/scripted_server.h"
+#include "unit/client/client_runs.h"
 
-namespace skyvane::weather {
+namespace skyvane::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Answer;
+using skyvane::testing_support::Answer;
+using skyvane::testing_support::ScriptedServer;
+using skyvane::testing_support::SeenRequest;
 using testing_support::RunAll;
-using testing_support::ScriptedServer;
-using testing_support::SeenRequest;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -52,7 +55,7 @@ std::string Url(const ScriptedServer& server, int i) {
 TEST(BodyBudgetTest, BodiesInFlightTogetherStayWithinTheBudget) {
   const std::string body(kMiB, 'x');
   ScriptedServer server([&](const SeenRequest&) { return Answer(200, "OK", "", body); });
-  ApiClient client(Small(2 * kMiB + 8192));
+  HttpClient client(Small(2 * kMiB + 8192));
   std::vector<std::string> urls;
   for (int i = 0; i < 12; ++i) urls.push_back(Url(server, i));
   int ok = 0;
@@ -77,12 +80,12 @@ TEST(BodyBudgetTest, OneBodyOverTheBudgetOrTheBoundFails) {
     return Answer(200, "OK", "", std::string(big ? 9 * kMiB : 3 * kMiB, 'x'));
   });
   {
-    ApiClient client(Small(2 * kMiB));
+    HttpClient client(Small(2 * kMiB));
     const auto out = RunAll(client, {Url(server, 0)});
     ASSERT_TRUE(out[0].failure);
     EXPECT_EQ(out[0].failure->message, OverBudgetError(Url(server, 0), 2 * kMiB).message);
   }
-  ApiClient client(Small(64 * kMiB));
+  HttpClient client(Small(64 * kMiB));
   const auto out = RunAll(client, {Url(server, 0), Url(server, 1)});
   EXPECT_FALSE(out[0].failure);
   ASSERT_TRUE(out[1].failure);
@@ -101,7 +104,7 @@ TEST(CancelTest, ACancelledRunEndsAtOnceWithItsRequestsInFlightAndQueued) {
     cv.wait(lock, [&] { return release; });  // an answer that never comes while the run lasts
     return Answer(200, "OK", "", "{}");
   });
-  ApiClient client(Small(64 * kMiB));
+  HttpClient client(Small(64 * kMiB));
   std::vector<std::string> urls;
   for (int i = 0; i < 5; ++i) urls.push_back(Url(server, i));
   std::atomic<bool> cancelled{false};
@@ -133,4 +136,4 @@ TEST(CancelTest, ACancelledRunEndsAtOnceWithItsRequestsInFlightAndQueued) {
 }
 
 }  // namespace
-}  // namespace skyvane::weather
+}  // namespace skyvane::client

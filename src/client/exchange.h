@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace skyvane::weather {
+namespace skyvane::client {
 
 // Header names (in canonical form, e.g. "Content-Type") with their values in received order.
 using HeaderTable = std::map<std::string, std::vector<std::string>>;
@@ -43,4 +43,4 @@ struct Exchange {
 // The standard reason phrase of a status code, or empty.
 std::string_view ReasonPhrase(int code);
 
-}  // namespace skyvane::weather
+}  // namespace skyvane::client

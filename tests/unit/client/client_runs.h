@@ -1,15 +1,15 @@
 #pragma once
-// Runs a set of requests through an ApiClient and keeps each outcome at its request's index.
+// Runs a set of requests through an HttpClient and keeps each outcome at its request's index.
 
 #include <atomic>
 #include <string>
 #include <vector>
 
-#include "weather/api_client.h"
+#include "client/http_client.h"
 
-namespace skyvane::weather::testing_support {
+namespace skyvane::client::testing_support {
 
-inline std::vector<ClientOutcome> RunAll(ApiClient& client, const std::vector<std::string>& urls,
+inline std::vector<ClientOutcome> RunAll(HttpClient& client, const std::vector<std::string>& urls,
                                          const std::atomic<bool>* cancelled = nullptr) {
   std::vector<ClientOutcome> out(urls.size());
   client.Run(
@@ -17,4 +17,4 @@ inline std::vector<ClientOutcome> RunAll(ApiClient& client, const std::vector<st
   return out;
 }
 
-}  // namespace skyvane::weather::testing_support
+}  // namespace skyvane::client::testing_support

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <string>
 
+#include "client/exchange.h"
 #include "common/result.h"
-#include "weather/exchange.h"
 
-namespace skyvane::weather {
+namespace skyvane::client {
 
 // The most answer body we keep, before and after decompression.
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
@@ -21,4 +21,4 @@ inline const Error ErrBodyTooLarge{"response body too large"};
 Result<void> DecodeContent(HeaderTable& headers, std::string& body,
                            std::size_t limit = kMaxBodyBytes);
 
-}  // namespace skyvane::weather
+}  // namespace skyvane::client

@@ -5,20 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "client/http_client.h"
 #include "fakes/manual_clock.h"
-#include "unit/weather/client_runs.h"
-#include "unit/weather/scripted_server.h"
-#include "weather/api_client.h"
+#include "fakes/scripted_server.h"
+#include "unit/client/client_runs.h"
 
-namespace skyvane::weather {
+namespace skyvane::client {
 namespace {
 
 using namespace std::chrono_literals;
+using skyvane::testing_support::Answer;
 using skyvane::testing_support::ManualClock;
-using testing_support::Answer;
+using skyvane::testing_support::ScriptedServer;
+using skyvane::testing_support::SeenRequest;
 using testing_support::RunAll;
-using testing_support::ScriptedServer;
-using testing_support::SeenRequest;
 
 // Waits up to `limit` for the server to see `want` connections closed by the client.
 bool WaitClosed(const ScriptedServer& server, int want, std::chrono::milliseconds limit) {
@@ -51,7 +51,7 @@ class KeptConnectionsTest : public testing::Test {
 
 TEST_F(KeptConnectionsTest, ClosedOnceTooOldToBeReused) {
   ManualClock clock;
-  ApiClient client(Settings(1s), clock);
+  HttpClient client(Settings(1s), clock);
   for (const auto& o : RunAll(client, Urls(3))) ASSERT_FALSE(o.failure) << o.failure->message;
   const int opened = server_.Connections();
   ASSERT_GE(opened, 1);
@@ -66,7 +66,7 @@ TEST_F(KeptConnectionsTest, ClosedOnceTooOldToBeReused) {
 
 TEST_F(KeptConnectionsTest, KeptWhileYoungEnoughToBeReused) {
   ManualClock clock;
-  ApiClient client(Settings(90s), clock);
+  HttpClient client(Settings(90s), clock);
   for (const auto& o : RunAll(client, Urls(1))) ASSERT_FALSE(o.failure);
   clock.Advance(89s);
   client.Wake();
@@ -76,4 +76,4 @@ TEST_F(KeptConnectionsTest, KeptWhileYoungEnoughToBeReused) {
 }
 
 }  // namespace
-}  // namespace skyvane::weather
+}  // namespace skyvane::client

@@ -1,0 +1,62 @@
+#include "client/rules.h"
+
+#include <fmt/format.h>
+
+#include "client/content_decoding.h"
+
+namespace skyvane::client {
+
+bool ShouldResend(const TransferEnd& end, int resends, std::chrono::nanoseconds sinceFirstSent,
+                  std::chrono::milliseconds exchangeTimeout, bool runCancelled) {
+  // libcurl resends by itself, up to five times, when a kept connection died or an HTTP/2
+  // server refused the stream (a GOAWAY after its request limit per connection). With hundreds
+  // of streams in flight a server that ends every connection after a few requests can refuse
+  // the same request on each new connection. A stream submitted as the GOAWAY arrives can also
+  // end in a framing-layer error with nothing of its answer received.
+  const bool died = (end.code == TransferCode::SendError || end.code == TransferCode::RecvError) &&
+                    end.cause.starts_with("Connection died");
+  return (died || end.code == TransferCode::Http2) && !end.cancelled && !end.handshakeTimedOut &&
+         !end.overBudget && !end.anyHeaders && resends < kMaxResends &&
+         sinceFirstSent < exchangeTimeout && !runCancelled;
+}
+
+std::optional<Error> FailureOf(const TransferEnd& end, std::string_view url,
+                               const ClientSettings& settings) {
+  if (end.cancelled) return NoAnswer(url, "fetch cancelled");
+  if (end.handshakeTimedOut) return NoAnswer(url, "TLS handshake timeout");
+  if (end.overBudget) return OverBudgetError(url, settings.bodyBudgetBytes);
+  if (end.tooLarge) return ErrBodyTooLarge;
+  if (end.code == TransferCode::TooManyRedirects) {
+    return NoAnswer(url, fmt::format("stopped after {} redirects", settings.maxRedirects));
+  }
+  // An answer that ends early counts as read, with the bytes received.
+  if (end.code == TransferCode::Ok || (end.code == TransferCode::PartialFile && end.finalAnswer)) {
+    if (!end.finalAnswer) return NoAnswer(url, "no answer received");
+    return std::nullopt;
+  }
+  // A time-out is a no-answer failure even when part of the body had arrived.
+  if (end.code == TransferCode::TimedOut || !end.finalAnswer) return NoAnswer(url, end.cause);
+  return Error{fmt::format("reading the answer: {}", end.cause)};
+}
+
+Error NoAnswer(std::string_view url, std::string_view why) {
+  return Error{fmt::format("Get \"{}\": {}", url, why)};
+}
+
+Error OverBudgetError(std::string_view url, std::size_t budgetBytes) {
+  return NoAnswer(url, fmt::format("answers in flight passed their shared memory budget of {} MiB",
+                                   budgetBytes / (1024 * 1024)));
+}
+
+Protocol LearnProtocol(Protocol current, int requestVersion, bool finished, bool multiplex) {
+  if (requestVersion == 2 && multiplex) return Protocol::Multiplexed;
+  if (requestVersion == 1 || (finished && current == Protocol::Unknown)) return Protocol::Serial;
+  return current;
+}
+
+long HostConnections(Protocol protocol, const ClientSettings& settings) {
+  return protocol == Protocol::Multiplexed ? settings.maxMultiplexedConnections
+                                           : settings.maxHostConnections;
+}
+
+}  // namespace skyvane::client

@@ -1,0 +1,40 @@
+#pragma once
+// What the HTTP client is told when it is made: identification, proxy, trusted roots and its
+// bounds on time and memory.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace skyvane::client {
+
+struct ClientSettings {
+  std::string userAgent;
+  std::string proxy;    // empty: none
+  std::string noProxy;  // hosts exempt from the proxy
+  std::string caFile;   // replaces the default trusted roots when set
+  std::string caDir;
+  std::chrono::milliseconds connectTimeout{30'000};
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  std::chrono::milliseconds exchangeTimeout{60'000};
+  std::chrono::seconds keepAlive{30};
+  std::chrono::seconds idleTimeout{90};
+  long maxRedirects = 10;
+  long maxIdleConnections = 100;
+  long maxHostConnections = 64;
+  // Once the service is seen to speak HTTP/2, its streams share this many connections.
+  long maxMultiplexedConnections = 4;
+  std::size_t maxActiveTransfers = 512;
+  std::size_t maxBodyBytes = 8 * 1024 * 1024;
+  // Answer bodies being received, all transfers together: an endless answer from every station
+  // at once must not take memory without bound. When a body would pass it, the transfer that
+  // holds the most fails, so a few huge answers cannot starve the ordinary small ones.
+  std::size_t bodyBudgetBytes = 64 * 1024 * 1024;
+};
+
+// The defaults for `baseUrl` (no User-Agent), with the proxy (HTTPS_PROXY/https_proxy,
+// NO_PROXY/no_proxy, used for https URLs only) and trusted roots (SSL_CERT_FILE, SSL_CERT_DIR)
+// read from the environment now: call it before other threads run.
+ClientSettings SettingsFromEnvironment(const std::string& baseUrl);
+
+}  // namespace skyvane::client
