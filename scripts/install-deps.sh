@@ -13,7 +13,11 @@ packages=(
   python3 python3-pytest curl openssl prometheus iproute2 util-linux
   dpkg-dev groff-base systemd lintian devscripts shellcheck mandoc
   nginx squid debootstrap systemd-container
+  buildah podman runc uidmap fuse-overlayfs slirp4netns nodejs npm
 )
+# kubectl renders the Kubernetes manifests; Debian's kubernetes-client is the fallback where the
+# machine has none of its own.
+command -v kubectl >/dev/null || packages+=(kubernetes-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
