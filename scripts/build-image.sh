@@ -150,11 +150,16 @@ fetch_debs() {
   if [ ${#specs[@]} -gt 0 ]; then
     local got
     if ! got=$(apt-get download --print-uris "${specs[@]}" 2>/dev/null); then
-      # Some installed version is no longer in the archive: the candidate for those.
+      # Some installed version is no longer in the archive: the candidate for those. Packages
+      # for all architectures (ca-certificates, tzdata) carry no foreign architecture's name.
       got=""
       for spec in "${specs[@]}"; do
+        pkg=${spec%%:*}
         got+=$(apt-get download --print-uris "$spec" 2>/dev/null ||
-               apt-get download --print-uris "${spec%%=*}" 2>/dev/null) ||
+               { [ -n "${host_ver[$pkg]:-}" ] &&
+                 apt-get download --print-uris "$pkg=${host_ver[$pkg]}" 2>/dev/null; } ||
+               apt-get download --print-uris "${spec%%=*}" 2>/dev/null ||
+               apt-get download --print-uris "$pkg" 2>/dev/null) ||
           die "no package ${spec%%:*} for $arch in the apt sources (apt-get update?)"
         got+=$'\n'
       done
@@ -171,7 +176,7 @@ fetch_debs() {
     if [ ! -f "$cache/$file" ] || [ "${sum%%:*}" != SHA256 ] ||
        [ "$(sha256sum "$cache/$file" | cut -d' ' -f1)" != "${sum#SHA256:}" ]; then
       rm -f "$cache/$file"
-      missing+=("$(printf '%s' "$file" | sed 's/_\([^_]*\)_\([^_]*\)\.deb$/:\2=\1/; s/%3a/:/g')")
+      missing+=("$(printf '%s' "$file" | sed 's/_\([^_]*\)_\([^_]*\)\.deb$/:\2=\1/; s/%3a/:/g; s/:all=/=/')")
     fi
     echo "${file%%_*} $cache/$file"
   done < <(printf '%s' "$uris" | grep "^'")
@@ -260,7 +265,7 @@ install -D -m 0755 "$binary" "$root/usr/bin/skyvane"
 # The debugging symbols stay outside the image. A cross binary needs its architecture's strip.
 strip_tool="strip"
 if [ "$arch" != "$host_arch" ]; then
-  gnu_type=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE)
+  gnu_type=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   command -v "$gnu_type-strip" >/dev/null && strip_tool=$gnu_type-strip
 fi
 "$strip_tool" --strip-unneeded "$root/usr/bin/skyvane" ||
