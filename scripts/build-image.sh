@@ -133,7 +133,8 @@ fetch_debs() {
   declare -A host_ver=()
   while read -r pkg ver; do
     host_ver[${pkg%%:*}]=$ver
-  done < <(dpkg-query -W -f='${Package} ${Version}\n' "${@/%/:$host_arch}" 2>/dev/null || true)
+  # Packages for all architectures answer only to their plain name.
+  done < <(dpkg-query -W -f='${Package} ${Version}\n' "$@" "${@/%/:$host_arch}" 2>/dev/null || true)
   # What apt chose before, while its package lists stay the same: "<spec> <uri line>".
   declare -A known=()
   if [ -f "$resolved" ]; then

@@ -74,7 +74,9 @@ def image(skyvane):
     if res.returncode != 0:
         fail(f"scripts/build-image.sh failed ({res.returncode}):\n{res.stderr[-4000:]}")
     print(f"image built in {time.monotonic() - t0:.0f} s: {res.stdout.strip()}")
-    return IMAGE
+    yield IMAGE
+    # Each run builds it afresh: an old copy would only fill the disk.
+    podman("rmi", "--force", IMAGE, check=False)
 
 
 @pytest.fixture
