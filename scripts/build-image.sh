@@ -10,8 +10,8 @@
 # Usage: scripts/build-image.sh [--arch ARCH] [--binary PATH] [--tag NAME:TAG]
 #   --arch ARCH    Debian architecture of the image (default amd64). A foreign one needs
 #                  --binary; the image is tagged skyvane:<version>-<arch>.
-#   --binary PATH  an already built binary (its build folder's CMakeCache.txt gives the
-#                  version); without it a Release build is made in build/image with
+#   --binary PATH  an already built binary (its build folder's generated build settings give
+#                  the version and revision); without it a Release build is made in build/image with
 #                  SKYVANE_OBSERVATION_HOST (when set) as the observation host.
 #   --tag NAME     the image name instead of skyvane:<version>[-<arch>].
 # Environment: SKYVANE_OBSERVATION_HOST, SOURCE_DATE_EPOCH (default: the commit's time; it
@@ -70,20 +70,31 @@ case "$arch:$machine" in
 esac
 
 # --- build settings ------------------------------------------------------------------------
-cache_var() {  # the value of a cache variable of the binary's build folder, if it has one
-  local f
-  f=$(dirname "$binary")/CMakeCache.txt
-  [ -f "$f" ] && sed -n "s/^$1:[A-Z]*=//p" "$f" | head -n 1
-  return 0
-}
-version=$(cache_var SKYVANE_PACKAGE_VERSION)
-if [ -z "$version" ]; then
+# The build settings the binary was linked with (its build folder's generated file), else git's
+# now. The version is the Debian package's: the tag without "v" (+count.gshort after it), else
+# the project's version ~git.short.
+settings=$(dirname "$binary")/generated/build_settings.cc
+bs=()
+if [ -f "$settings" ]; then
+  mapfile -t bs < <(sed -n 's/^ *"\(.*\)",$/\1/p' "$settings")
+fi
+if [ ${#bs[@]} -ge 5 ]; then
+  tag_name=${bs[1]} revision=${bs[2]} short=${bs[3]} count=${bs[4]}
+else
+  tag_name=$(git describe --tags --abbrev=0 2>/dev/null || true)
+  revision=$(git rev-parse HEAD 2>/dev/null || true)
   short=$(git rev-parse --short HEAD 2>/dev/null || true)
+  count=$( [ -z "$tag_name" ] || git rev-list --count "$tag_name..HEAD" 2>/dev/null || echo 0)
+fi
+if [[ "$tag_name" =~ ^v?([0-9][0-9A-Za-z.+~-]*)$ ]]; then
+  version=${BASH_REMATCH[1]}
+  [[ "${count:-0}" =~ ^[1-9][0-9]*$ ]] && version+="+$count.g$short"
+else
   version=$(sed -n 's/^project(skyvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)${short:+~git.$short}
 fi
-revision=$(cache_var SKYVANE_COMMIT_HASH)
-[ -n "$revision" ] || revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
-epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || true)}
+[ -n "$revision" ] || revision=unknown
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct "${revision/#unknown/HEAD}" 2>/dev/null ||
+                             git log -1 --format=%ct 2>/dev/null || true)}
 [[ "$epoch" =~ ^[0-9]+$ ]] || die "no commit time: set SOURCE_DATE_EPOCH"
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 # The public repository when the clone came from one, else the Source of the copyright file.
