@@ -16,16 +16,30 @@ packages=(
   dpkg-dev groff-base systemd lintian devscripts shellcheck mandoc
   nginx squid debootstrap systemd-container
   crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static debian-archive-keyring
+  buildah podman runc uidmap fuse-overlayfs slirp4netns python3-yaml
 )
+# kubectl renders the Kubernetes manifests; Debian's kubernetes-client is the fallback where the
+# machine has none of its own.
+command -v kubectl >/dev/null || packages+=(kubernetes-client)
+# Node.js for the schema check of the manifests, where the machine has none of its own.
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The schema check of the Kubernetes manifests: npm packages pinned by the lock file, in the
+# project's own folder.
+validator=$(dirname "$0")/../tools/k8s-validate
+lock_sum=$(sha256sum "$validator/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$validator/node_modules/.skyvane-lock" 2>/dev/null)" != "$lock_sum" ]; then
+  (cd "$validator" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" >"$validator/node_modules/.skyvane-lock"
+fi

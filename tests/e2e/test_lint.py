@@ -15,7 +15,7 @@ def shell_scripts():
     found = []
     for top, dirs, files in os.walk(SOURCE):
         # Build trees and version control hold no scripts of ours.
-        dirs[:] = [d for d in dirs if d != ".git" and not d.startswith("build")]
+        dirs[:] = [d for d in dirs if d not in (".git", "node_modules") and not d.startswith("build")]
         for name in files:
             path = os.path.join(top, name)
             if name.endswith(".sh"):
