@@ -18,7 +18,7 @@ import uuid
 import pytest
 
 from conftest import free_port, parse_logs
-from service_helpers import gauge, scrape, wait_until, write_yaml_config
+from service_helpers import gauge, scrape, stop_bound, wait_until, write_yaml_config
 from simulator import TEST_API_KEY
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -26,7 +26,8 @@ BUILD_IMAGE = os.path.join(REPO, "scripts", "build-image.sh")
 IMAGE = "localhost/skyvane-e2e:test"
 CONFIG = "/etc/skyvane/skyvane.yaml"
 CA_IN_CONTAINER = "/run/skyvane-test/ca.pem"
-STOP_BOUND = 10.0  # seconds; a graceful stop gives half-sent requests 5 s
+# What podman waits before it kills: the unit's TimeoutStopSec, above every bound of a stop.
+STOP_TIMEOUT = 30
 FAMILIES = ["thermals_outdoor_temp", "thermals_outdoor_humidity", "thermals_outdoor_solar_radiation"]
 
 
@@ -56,7 +57,7 @@ def hardened(name, config_dir, simulator):
             "--ulimit", f"nofile={limit(resource.RLIMIT_NOFILE, 4096)}",
             "--ulimit", f"nproc={limit(resource.RLIMIT_NPROC, 4096)}",
             "--read-only", "--cap-drop=ALL", "--security-opt", "no-new-privileges",
-            "--network", "host",
+            "--stop-timeout", str(STOP_TIMEOUT), "--network", "host",
             "-v", f"{config_dir}:/etc/skyvane:ro",
             "-v", f"{simulator.ca}:{CA_IN_CONTAINER}:ro",
             "-e", f"HTTPS_PROXY={simulator.proxy}", "-e", f"SSL_CERT_FILE={CA_IN_CONTAINER}"]
@@ -156,10 +157,10 @@ def test_serves_reloads_and_stops_hardened(image, names, simulator, tmp_path):
                timeout=20, what="the reloaded station")
 
     t0 = time.monotonic()
-    podman("stop", "--time", str(int(STOP_BOUND) + 5), name, timeout=60)
+    podman("stop", name, timeout=60)
     took = time.monotonic() - t0
     assert state(name, ".State.ExitCode") == "0"
-    assert took < STOP_BOUND, f"podman stop took {took:.1f} s"
+    assert took < stop_bound(), f"podman stop took {took:.1f} s"
     logs = podman("logs", name)
     text = logs.stdout + logs.stderr
     assert TEST_API_KEY not in text
@@ -175,12 +176,13 @@ def test_stop_during_first_fetch_is_bounded(image, names, simulator, tmp_path):
     podman("run", "--detach", *hardened(name, d, simulator), image, "-c", CONFIG, "-d")
     wait_until(lambda: "Listening for signals..." in podman("logs", name).stderr, timeout=20,
                what="the start")
-    time.sleep(0.3)
+    wait_until(lambda: simulator.requests("hang-1"), timeout=20, what="the first fetch's request")
     t0 = time.monotonic()
-    podman("stop", "--time", str(int(STOP_BOUND) + 5), name, timeout=60)
+    podman("stop", name, timeout=60)
     took = time.monotonic() - t0
     assert state(name, ".State.ExitCode") == "0"
-    assert took < STOP_BOUND, f"podman stop took {took:.1f} s"
+    # The hung first fetch is given its 10 s, then cut.
+    assert took < stop_bound(fetch_hangs=True), f"podman stop took {took:.1f} s"
 
 
 def unreadable(d):
