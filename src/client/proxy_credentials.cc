@@ -11,15 +11,6 @@ namespace {
 // Shorter secrets would turn ordinary words into asterisks; the same bound as for the API key.
 constexpr std::size_t kMinMaskedSecret = 6;
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -15,6 +15,10 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
 
+// Replaces every occurrence of `from` in `s`, left to right, never inside a replacement; an empty
+// `from` changes nothing.
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
 // The API key's stand-in wherever it would be shown.
 inline constexpr std::string_view kMask = "********************";
 

@@ -13,15 +13,6 @@ bool Unreserved(unsigned char c) {
 
 constexpr std::size_t kMinScrubbedKey = 6;
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 }  // namespace
 
 std::string FormEncode(std::string_view s) {

@@ -69,5 +69,24 @@ INSTANTIATE_TEST_SUITE_P(Table, Utf8SequenceLengthTest,
                          }),
                          [](const auto& p) { return p.param.testName; });
 
+struct ReplaceAllCase {
+  std::string testName, text, from, to, want;
+};
+class ReplaceAllTest : public testing::TestWithParam<ReplaceAllCase> {};
+TEST_P(ReplaceAllTest, ReplacesLeftToRight) {
+  std::string s = GetParam().text;
+  ReplaceAll(s, GetParam().from, GetParam().to);
+  EXPECT_EQ(s, GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(Table, ReplaceAllTest,
+                         testing::ValuesIn(std::vector<ReplaceAllCase>{
+                             {"Every", "a-key-b-key", "key", "***", "a-***-b-***"},
+                             {"EmptyFromChangesNothing", "abc", "", "x", "abc"},
+                             {"NeverInsideAReplacement", "aa", "a", "aa", "aaaa"},
+                             {"Overlapping", "aaa", "aa", "b", "ba"},
+                             {"ToEmpty", "secret=s3cr3t", "s3cr3t", "", "secret="},
+                         }),
+                         [](const auto& p) { return p.param.testName; });
+
 }  // namespace
 }  // namespace skyvane
