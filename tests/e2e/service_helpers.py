@@ -1,10 +1,13 @@
 """Helpers for tests that run the whole daemon: configuration files, scrapes with curl."""
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
 import time
+
+import pytest
 
 from simulator import TEST_API_KEY
 
@@ -127,3 +130,15 @@ def holds_connection(pid, sock):
         except OSError:
             pass  # closed meanwhile
     return False
+
+
+def tool(name):
+    """The path of a program the test needs; the test fails, saying so, where it is missing."""
+    path = shutil.which(name)
+    if path is None:
+        pytest.fail(f"{name} is not installed (scripts/install-deps.sh installs it)")
+    return path
+
+
+def sh(args, timeout=60, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)

@@ -11,12 +11,11 @@ import re
 import shutil
 import signal
 import struct
-import subprocess
 
 import pytest
 
 from conftest import free_port
-from service_helpers import gauge, scrape, wait_until, write_yaml_config
+from service_helpers import gauge, scrape, sh, tool, wait_until, write_yaml_config
 from simulator import TEST_API_KEY, sim
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -29,17 +28,6 @@ TARGETS = {
     "armhf": (1, 40, "arm-linux-gnueabihf"),      # EM_ARM
 }
 EF_ARM_ABI_FLOAT_HARD = 0x400
-
-
-def tool(name):
-    path = shutil.which(name)
-    if path is None:
-        pytest.fail(f"{name} is not installed (scripts/install-deps.sh installs it)")
-    return path
-
-
-def sh(args, timeout=60, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
 def elf_header(path):

@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from conftest import clean_env
+from service_helpers import sh, tool
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PACKAGING = os.path.join(SOURCE, "packaging")
@@ -19,17 +20,6 @@ MAN_PAGE = os.path.join(SOURCE, "docs", "skyvane.8")
 
 QUANTITIES = ["temp", "humidity", "wind_speed", "wind_gust", "pressure", "precip_rate",
               "precip_accum", "solar_radiation"]
-
-
-def tool(name):
-    path = shutil.which(name)
-    if path is None:
-        pytest.fail(f"{name} is not installed (scripts/install-deps.sh installs it)")
-    return path
-
-
-def sh(args, timeout=60, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
 def unit_settings(text):
