@@ -251,19 +251,31 @@ void Service::run() {
   threadCounter_.Done();
 }
 
+// Holds a fetch as running until its outcome has been reported, so that a stop which waits for
+// the fetch sees that failure logged before it closes the error queue.
+class Service::RunningFetch {
+ public:
+  explicit RunningFetch(Service& s) : s_(s) {
+    std::lock_guard lock(s_.fetchesMutex_);
+    ++s_.fetchesRunning_;
+  }
+  ~RunningFetch() {
+    {
+      std::lock_guard lock(s_.fetchesMutex_);
+      --s_.fetchesRunning_;
+    }
+    s_.fetchEnded_.notify_all();
+  }
+  RunningFetch(const RunningFetch&) = delete;
+  RunningFetch& operator=(const RunningFetch&) = delete;
+
+ private:
+  Service& s_;
+};
+
 Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
-  {
-    std::lock_guard lock(fetchesMutex_);
-    ++fetchesRunning_;
-  }
   const auto c = conf();
-  auto r = weather_->Fetch(stationsOf(*c), c->APIKey, cancel);
-  {
-    std::lock_guard lock(fetchesMutex_);
-    --fetchesRunning_;
-  }
-  fetchEnded_.notify_all();
-  return r;
+  return weather_->Fetch(stationsOf(*c), c->APIKey, cancel);
 }
 
 bool Service::waitForFetches(std::chrono::steady_clock::time_point deadline) {
@@ -272,15 +284,23 @@ bool Service::waitForFetches(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Service::periodicFetch(const std::shared_ptr<weather::FetchCancel>& cancel) {
+  const RunningFetch running(*this);
   auto r = fetchWeather(cancel.get());
   // A fetch that a reload cancelled or a stop cut short has nothing worth reporting.
   if (!r && !cancel->requested.load() && !isStopping_.load()) report(r.error());
 }
 
 void Service::servingThread() {
-  if (auto r = fetchWeather(); !r) {
-    // A fetch cut short by a stop is no failure worth reporting.
-    if (!isStopping_.load()) report(r.error());
+  bool firstFailed = false;
+  {
+    const RunningFetch running(*this);
+    if (auto r = fetchWeather(); !r) {
+      // A fetch cut short by a stop is no failure worth reporting.
+      if (!isStopping_.load()) report(r.error());
+      firstFailed = true;
+    }
+  }
+  if (firstFailed) {
     if (stop()) failed_ = true;
     threadCounter_.Done();
     return;

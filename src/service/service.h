@@ -53,6 +53,7 @@ class Service {
   Result<void> registerMetrics(metrics::Registry& registry);
   void setupSigTraps();
   Result<void> fetchWeather(const weather::FetchCancel* cancel = nullptr);
+  class RunningFetch;
   // Waits until no fetch runs or `deadline` passes; true when none runs.
   bool waitForFetches(std::chrono::steady_clock::time_point deadline);
   // A tick's fetch, on the control loop's fetch thread.
