@@ -367,14 +367,19 @@ struct HttpClient::Impl {
     // The proxy's own answer to CONNECT is not the service's answer: keep it out of the table.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!settings.noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, settings.noProxy.c_str());
-    if (!settings.caFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, settings.caFile.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, settings.caFile.c_str());
+    // Trusted roots: SSL_CERT_FILE and SSL_CERT_DIR replace the system's when either is set;
+    // else the system's bundle alone, without its directory. With no directory libcurl keeps one
+    // loaded store for all its connections; with one, every connection parses the whole bundle
+    // into a store of its own (about 0.8 MiB each for Debian's roots, 64 connections kept).
+    const bool ownRoots = !settings.caFile.empty() || !settings.caDir.empty();
+    if (ownRoots) {
+      const char* file = settings.caFile.empty() ? nullptr : settings.caFile.c_str();
+      curl_easy_setopt(e, CURLOPT_CAINFO, file);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
     }
-    if (!settings.caDir.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAPATH, settings.caDir.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, settings.caDir.c_str());
-    }
+    const char* dir = settings.caDir.empty() ? nullptr : settings.caDir.c_str();
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
@@ -517,8 +522,7 @@ struct HttpClient::Impl {
         DropCancelled(queued);
       }
       // Admit queued requests up to the bound on transfers in flight; the rest wait their turn.
-      while (!queued.empty() && active.size() < settings.maxActiveTransfers &&
-             (protocol != Protocol::Unknown || active.empty())) {
+      while (!queued.empty() && active.size() < ActiveTransfers(protocol, settings)) {
         Start(std::move(queued.front()));
         queued.pop_front();
       }
@@ -540,7 +544,7 @@ struct HttpClient::Impl {
       if (protocol == Protocol::Unknown) {
         for (const Transfer* t : active) Learn(*t, false);
       }
-      if (!queued.empty() && active.size() < settings.maxActiveTransfers &&
+      if (!queued.empty() && active.size() < ActiveTransfers(protocol, settings) &&
           protocol != Protocol::Unknown) {
         continue;
       }

@@ -1,5 +1,7 @@
 #include "client/rules.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "client/content_decoding.h"
@@ -57,6 +59,21 @@ Protocol LearnProtocol(Protocol current, int requestVersion, bool finished, bool
 long HostConnections(Protocol protocol, const ClientSettings& settings) {
   return protocol == Protocol::Multiplexed ? settings.maxMultiplexedConnections
                                            : settings.maxHostConnections;
+}
+
+std::size_t ActiveTransfers(Protocol protocol, const ClientSettings& settings) {
+  switch (protocol) {
+    case Protocol::Unknown:
+      return 1;
+    case Protocol::Serial:
+      // 0 is libcurl's "no limit" on connections.
+      if (settings.maxHostConnections <= 0) break;
+      return std::min(settings.maxActiveTransfers,
+                      static_cast<std::size_t>(settings.maxHostConnections));
+    case Protocol::Multiplexed:
+      break;
+  }
+  return settings.maxActiveTransfers;
 }
 
 }  // namespace skyvane::client

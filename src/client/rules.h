@@ -66,5 +66,9 @@ Protocol LearnProtocol(Protocol current, int requestVersion, bool finished, bool
 
 // Connections at once to the service for the protocol learnt so far.
 long HostConnections(Protocol protocol, const ClientSettings& settings);
+// How many transfers may be in flight at once: one while the protocol is unknown; one per
+// connection when each carries one request at a time, since more would only wait inside libcurl,
+// each with its receive buffer (16 KiB) already taken; the bound otherwise.
+std::size_t ActiveTransfers(Protocol protocol, const ClientSettings& settings);
 
 }  // namespace skyvane::client

@@ -12,7 +12,9 @@ struct ClientSettings {
   std::string userAgent;
   std::string proxy;    // empty: none
   std::string noProxy;  // hosts exempt from the proxy
-  std::string caFile;   // replaces the default trusted roots when set
+  // Trusted roots: when either is set, the file and the directory given replace the system's
+  // (SSL_CERT_FILE alone does not fall back to the system's directory).
+  std::string caFile;
   std::string caDir;
   std::chrono::milliseconds connectTimeout{30'000};
   std::chrono::milliseconds handshakeTimeout{10'000};

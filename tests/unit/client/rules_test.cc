@@ -168,5 +168,18 @@ TEST(HostConnectionsTest, FewForMultiplexedManyOtherwise) {
   EXPECT_EQ(HostConnections(Protocol::Unknown, s), s.maxHostConnections);
 }
 
+// Requests beyond what the connections can carry would wait inside libcurl with their buffers
+// taken: at 1,000 stations that was 7 MiB of transient heap, fragmenting what stays.
+TEST(ActiveTransfersTest, OnePerConnectionUnlessMultiplexed) {
+  ClientSettings s;
+  EXPECT_EQ(ActiveTransfers(Protocol::Unknown, s), 1U);
+  EXPECT_EQ(ActiveTransfers(Protocol::Serial, s), static_cast<std::size_t>(s.maxHostConnections));
+  EXPECT_EQ(ActiveTransfers(Protocol::Multiplexed, s), s.maxActiveTransfers);
+  s.maxActiveTransfers = 8;
+  EXPECT_EQ(ActiveTransfers(Protocol::Serial, s), 8U);
+  s.maxHostConnections = 0;  // libcurl's "no limit" on connections
+  EXPECT_EQ(ActiveTransfers(Protocol::Serial, s), 8U);
+}
+
 }  // namespace
 }  // namespace skyvane::client
