@@ -33,31 +33,29 @@ std::string nameProblem(std::string_view name, std::string_view labelName) {
   return {};
 }
 
-// One series. Its value is set and read atomically; every change moves the family's
-// generation, which tells the render cache that the family's rendered form is stale.
-class SeriesCore {
+// One series, of a gauge family or of a counter family: the family hands out only its own
+// interface. Its value is set and read atomically; every change moves the family's generation,
+// which tells the render cache that the family's rendered form is stale. It lives in its
+// family's map node, whose key is its label value: one allocation per series besides its
+// prefix (there are eleven series per station).
+class Series final : public Gauge, public Counter {
  public:
-  SeriesCore(std::string labelValue, std::string textPrefix, std::atomic<std::uint64_t>& generation)
-      : labelValue_(std::move(labelValue)),
-        textPrefix_(std::move(textPrefix)),
-        generation_(generation) {}
-  virtual ~SeriesCore() = default;
-  SeriesCore(const SeriesCore&) = delete;
-  SeriesCore& operator=(const SeriesCore&) = delete;
+  Series(std::string textPrefix, std::atomic<std::uint64_t>& generation)
+      : textPrefix_(std::move(textPrefix)), generation_(generation) {}
+  Series(const Series&) = delete;
+  Series& operator=(const Series&) = delete;
 
-  const std::string& labelValue() const { return labelValue_; }
   const std::string& textPrefix() const { return textPrefix_; }
-  double load() const { return value_.load(std::memory_order_relaxed); }
+  double Value() const override { return value_.load(std::memory_order_relaxed); }
 
- protected:
-  void store(double v) {
+  void Set(double v) override {
     const double old = value_.exchange(v, std::memory_order_relaxed);
     // Bitwise, so that setting NaN again (or -0 after 0) is seen as it is.
     if (std::bit_cast<std::uint64_t>(old) != std::bit_cast<std::uint64_t>(v)) {
       generation_.fetch_add(1, std::memory_order_release);
     }
   }
-  void add(double delta) {
+  void Inc(double delta) override {
     // A counter only goes up: negative, zero and NaN increments are ignored.
     if (!(delta > 0)) return;
     value_.fetch_add(delta, std::memory_order_relaxed);
@@ -65,30 +63,9 @@ class SeriesCore {
   }
 
  private:
-  const std::string labelValue_;
   const std::string textPrefix_;
   std::atomic<double> value_{0.0};
   std::atomic<std::uint64_t>& generation_;
-};
-
-// The series of a family of Metric: the metric's interface over SeriesCore.
-template <typename Metric>
-class Series;
-
-template <>
-class Series<Gauge> final : public Gauge, public SeriesCore {
- public:
-  using SeriesCore::SeriesCore;
-  void Set(double value) override { store(value); }
-  double Value() const override { return load(); }
-};
-
-template <>
-class Series<Counter> final : public Counter, public SeriesCore {
- public:
-  using SeriesCore::SeriesCore;
-  void Inc(double delta) override { add(delta); }
-  double Value() const override { return load(); }
 };
 
 template <typename Metric>
@@ -191,8 +168,8 @@ class FamilyCore {
     writeFamily(
         head, series_,
         [](const auto& entry) {
-          const SeriesCore& s = *entry.second;
-          return SeriesView{s.labelValue(), s.load(), s.textPrefix()};
+          const Series& s = entry.second;
+          return SeriesView{entry.first, s.Value(), s.textPrefix()};
         },
         format, out);
   }
@@ -219,31 +196,26 @@ class FamilyCore {
   }
 
  protected:
-  // The series for a label value, created on first use as an S.
-  template <typename S>
-  S& getOrAdd(std::string_view labelValue) {
+  // The series for a label value, created on first use.
+  Series& getOrAdd(std::string_view labelValue) {
     if (labelName_.empty()) {
       assert(labelValue.empty() && "a family without label has only the series \"\"");
       labelValue = {};
     }
     {
       std::shared_lock lock(seriesMu_);
-      if (auto it = series_.find(labelValue); it != series_.end()) {
-        return static_cast<S&>(*it->second);
-      }
+      if (auto it = series_.find(labelValue); it != series_.end()) return it->second;
     }
     // Label values must be UTF-8 for every consumer of the exposition: invalid bytes become
     // U+FFFD rather than failing every later scrape.
     std::string key = ToValidUtf8(labelValue);
     std::unique_lock lock(seriesMu_);
-    if (auto it = series_.find(key); it != series_.end()) return static_cast<S&>(*it->second);
+    if (auto it = series_.find(key); it != series_.end()) return it->second;
     std::string prefix;
     AppendSeriesPrefix(prefix, name_, labelName_, key);
-    auto series = std::make_unique<S>(key, std::move(prefix), generation_);
-    S& ref = *series;
-    series_.emplace(std::move(key), std::move(series));
+    auto [it, added] = series_.try_emplace(std::move(key), std::move(prefix), generation_);
     generation_.fetch_add(1, std::memory_order_release);
-    return ref;
+    return it->second;
   }
 
   void removeSeries(std::string_view labelValue) {
@@ -283,7 +255,7 @@ class FamilyCore {
   const Refresh refresh_;
   std::atomic<std::uint64_t> generation_{0};
   mutable std::shared_mutex seriesMu_;
-  std::map<std::string, std::unique_ptr<SeriesCore>, std::less<>> series_;
+  std::map<std::string, Series, std::less<>> series_;
   std::mutex cacheMu_;
   std::array<std::shared_ptr<const PlainBlock>, kFormatCount> plain_;
   std::array<std::shared_ptr<const GzBlock>, kFormatCount> gz_;
@@ -297,7 +269,7 @@ class FamilyImpl final : public Family<Metric>, public FamilyCore {
       : FamilyCore(std::move(name), std::move(help), kTypeOf<Metric>, std::move(labelName),
                    refresh) {}
   Metric& WithLabelValue(std::string_view labelValue) override {
-    return getOrAdd<Series<Metric>>(labelValue);
+    return getOrAdd(labelValue);
   }
   void Remove(std::string_view labelValue) override { removeSeries(labelValue); }
   std::vector<std::string> LabelValues() const override { return labelValues(); }
