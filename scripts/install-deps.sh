@@ -12,7 +12,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libsystemd-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   clang libclang-rt-14-dev clang-format clang-tidy
-  python3 python3-pytest curl openssl prometheus iproute2 util-linux
+  python3 python3-pytest curl openssl ca-certificates prometheus iproute2 util-linux
   dpkg-dev groff-base systemd lintian devscripts shellcheck mandoc
   nginx squid debootstrap systemd-container
   crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static debian-archive-keyring
