@@ -268,9 +268,7 @@ class FamilyImpl final : public Family<Metric>, public FamilyCore {
   FamilyImpl(std::string name, std::string help, std::string labelName, Refresh refresh)
       : FamilyCore(std::move(name), std::move(help), kTypeOf<Metric>, std::move(labelName),
                    refresh) {}
-  Metric& WithLabelValue(std::string_view labelValue) override {
-    return getOrAdd(labelValue);
-  }
+  Metric& WithLabelValue(std::string_view labelValue) override { return getOrAdd(labelValue); }
   void Remove(std::string_view labelValue) override { removeSeries(labelValue); }
   std::vector<std::string> LabelValues() const override { return labelValues(); }
 };
