@@ -45,6 +45,9 @@ struct Job {
   std::string url;
   Batch* batch = nullptr;
   std::size_t index = 0;
+  // When the run asked for it: its exchange limit counts from here, so that a request waiting
+  // for a free connection behind a service that never answers still ends within the limit.
+  TimePoint submitted{};
 };
 
 // One transfer in flight; lives on the client's thread only. Its body is counted in the
@@ -261,7 +264,11 @@ struct HttpClient::Impl {
     {
       std::lock_guard lock(mutex);
       if (!stopping) {
-        for (auto& j : jobs) incoming.push_back(std::move(j));
+        const TimePoint now = clock.Now();
+        for (auto& j : jobs) {
+          j.submitted = now;
+          incoming.push_back(std::move(j));
+        }
         jobs.clear();
       }
       curl_multi_wakeup(multi);  // under the lock: the client thread may replace the handle
@@ -324,12 +331,20 @@ struct HttpClient::Impl {
 
   void Start(Job job, int resends = 0, std::optional<TimePoint> firstStart = {}) {
     if (job.batch->Cancelled()) return FailUnsent(std::move(job), "fetch cancelled");
+    const TimePoint now = clock.Now();
+    const TimePoint since = firstStart.value_or(job.submitted);
+    if (now - since >= settings.exchangeTimeout) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+      return FailUnsent(std::move(job), fmt::format("timed out after {} milliseconds waiting for "
+                                                    "a free connection",
+                                                    waited.count()));
+    }
     auto t = std::make_unique<Transfer>();
     t->job = std::move(job);
     t->resends = resends;
     t->clock = &clock;
-    t->start = clock.Now();
-    t->firstStart = firstStart.value_or(t->start);
+    t->start = now;
+    t->firstStart = since;
     t->maxBody = settings.maxBodyBytes;
     t->budget = &budget;
     t->easy = curl_easy_init();
