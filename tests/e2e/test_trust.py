@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from conftest import free_port
-from service_helpers import curl, wait_until, write_yaml_config
+from service_helpers import curl, sanitized, wait_until, write_yaml_config
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # Enough stations to open most of the client's 64 connections through the simulator's tunnels.
@@ -35,7 +35,7 @@ def start_and_wait(daemon, simulator, tmp_path, name, env):
     return d
 
 
-def test_system_sized_bundle_is_loaded_once(daemon, simulator, tmp_path):
+def test_system_sized_bundle_is_loaded_once(daemon, simulator, tmp_path, build_dir):
     if not os.path.isfile(SYSTEM_BUNDLE):
         pytest.fail(f"{SYSTEM_BUNDLE} is missing: install ca-certificates (scripts/install-deps.sh)")
     bundle = tmp_path / "bundle.pem"
@@ -57,9 +57,11 @@ def test_system_sized_bundle_is_loaded_once(daemon, simulator, tmp_path):
         measured[name] = rss_anon_kib(d.proc.pid)
         assert d.stop() == 0
     # Parsed into a store of each connection, Debian's roots cost about 0.8 MiB a connection
-    # (over 40 MiB here); loaded once, about one store's worth.
+    # (over 40 MiB here, more under a sanitizer); loaded once, about one store's worth, which a
+    # sanitizer's quarantine of the parser's freed memory swells to about 14 MiB.
     grown = measured["bundle"] - measured["one-root"]
-    assert grown < 12 * 1024, f"{roots} roots took {grown} KiB more than one root ({measured})"
+    limit = (40 if sanitized(build_dir) else 12) * 1024
+    assert grown < limit, f"{roots} roots took {grown} KiB more than one root ({measured})"
 
 
 def test_certificate_directory_alone_replaces_the_system_roots(daemon, simulator, tmp_path):
