@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
