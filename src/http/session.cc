@@ -364,6 +364,14 @@ awaitable<void> Conn::Session(Stream& stream) {
   }
 }
 
+void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::ssl::context> tls) {
+  // The connection's own allocations are made on the I/O threads, not the accept thread.
+  auto exec = socket.get_executor();
+  net::post(exec, [this, s = std::move(socket), gen, tls = std::move(tls)]() mutable {
+    StartConn(std::move(s), gen, std::move(tls));
+  });
+}
+
 void Core::StartConn(tcp::socket socket, std::uint64_t gen,
                      std::shared_ptr<net::ssl::context> tls) {
   ServerLimits lim;
