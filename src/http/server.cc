@@ -57,6 +57,11 @@ void RunContext(net::io_context& context) {
 
 void Core::EnsureThreads() {
   if (!threads.empty()) return;
+  {
+    // The I/O context's reactor (descriptors of its own) comes with its first socket or timer;
+    // made now, it is never first needed by a connection accepted while descriptors run out.
+    const net::steady_timer first(ioc);
+  }
   acceptWork.emplace(acceptIoc.get_executor());
   acceptThread = std::thread([this] { RunContext(acceptIoc); });
   work.emplace(ioc.get_executor());
