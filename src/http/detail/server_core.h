@@ -104,6 +104,9 @@ struct Core {
   std::uint64_t connEvents = 0;  // a connection ended, or a draining one changed state
   std::unordered_set<Conn*> conns;
   std::size_t connPeak = 0;  // since the last trim
+  // Accepted connections on their way to their strand: a shutdown waits for them as for
+  // connections, since they are not in the set yet.
+  std::size_t handingOver = 0;
   bool trimPending = false;
   std::atomic<bool> ending{false};  // the server is being destroyed
 
