@@ -224,49 +224,49 @@ void TlsStream::Sealer::Finish(Task& t) {
 }
 
 TlsStream::Action TlsStream::Drive(Task& t) {
-  if (t.kind == Kind::kWrite || (t.kind == Kind::kRead && t.size == 0) || t.ec) {
+  if (t.kind == Kind::Write || (t.kind == Kind::Read && t.size == 0) || t.ec) {
     // A write was sealed when it began; what is left is to send it.
     t.done = true;
-    return out_.empty() ? Action::kDone : Action::kWrite;
+    return out_.empty() ? Action::Done : Action::Write;
   }
   ERR_clear_error();
   int r = 0;
   std::size_t n = 0;
   switch (t.kind) {
-    case Kind::kHandshake:
+    case Kind::Handshake:
       r = SSL_do_handshake(ssl_);
       break;
-    case Kind::kRead:
+    case Kind::Read:
       r = SSL_read_ex(ssl_, t.data, t.size, &n);
       break;
-    case Kind::kShutdown:
+    case Kind::Shutdown:
       r = SSL_shutdown(ssl_);
       if (r == 0) r = SSL_shutdown(ssl_);  // sent ours; now look for the peer's
       break;
-    case Kind::kWrite:
+    case Kind::Write:
       break;
   }
   if (r == 1) {
-    if (t.kind == Kind::kRead) t.n = n;
+    if (t.kind == Kind::Read) t.n = n;
     t.done = true;
   } else {
     const int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ) {
       // What OpenSSL wrote meanwhile (its handshake flight, a session ticket, an answer to a
       // key update, close_notify) goes out before the wait for more input.
-      if (!out_.empty()) return Action::kWrite;
-      if (t.kind == Kind::kShutdown && ++t.reads > kMaxShutdownReads) {
+      if (!out_.empty()) return Action::Write;
+      if (t.kind == Kind::Shutdown && ++t.reads > kMaxShutdownReads) {
         t.done = true;
-        return Action::kDone;
+        return Action::Done;
       }
-      return Action::kRead;
+      return Action::Read;
     }
-    if (err == SSL_ERROR_WANT_WRITE && !out_.empty()) return Action::kWrite;
+    if (err == SSL_ERROR_WANT_WRITE && !out_.empty()) return Action::Write;
     t.ec = FromSsl(r);
     t.done = true;
   }
   // A failure's alert is sent too, before the failure is reported.
-  return out_.empty() ? Action::kDone : Action::kWrite;
+  return out_.empty() ? Action::Done : Action::Write;
 }
 
 TlsStream::Action TlsStream::Sent(Task& t, const error_code& ec) {
@@ -274,7 +274,7 @@ TlsStream::Action TlsStream::Sent(Task& t, const error_code& ec) {
   if (ec && !t.ec) t.ec = ec;
   if (ec || t.done) {
     t.done = true;
-    return Action::kDone;
+    return Action::Done;
   }
   return Drive(t);
 }
@@ -284,7 +284,7 @@ TlsStream::Action TlsStream::Received(Task& t, const error_code& ec, std::size_t
   if (ec) {
     if (!t.ec) t.ec = ec;
     t.done = true;
-    return Action::kDone;
+    return Action::Done;
   }
   return Drive(t);
 }

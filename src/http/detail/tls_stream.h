@@ -73,14 +73,14 @@ class TlsStream {
       const tls_net::const_buffer b(*it);
       if (!in_.Append(b.data(), b.size())) throw std::bad_alloc();
     }
-    Task t{Kind::kHandshake};
+    Task t{Kind::Handshake};
     t.n = tls_net::buffer_size(received);
     return Run(t, std::forward<Token>(token));
   }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    Task t{Kind::kRead};
+    Task t{Kind::Read};
     for (auto it = tls_net::buffer_sequence_begin(buffers);
          it != tls_net::buffer_sequence_end(buffers); ++it) {
       const tls_net::mutable_buffer b(*it);
@@ -96,7 +96,7 @@ class TlsStream {
   // full records), then sends them.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    Task t{Kind::kWrite};
+    Task t{Kind::Write};
     std::size_t offered = 0;  // up to a batch: sizes the output once
     for (auto it = tls_net::buffer_sequence_begin(buffers);
          it != tls_net::buffer_sequence_end(buffers) && offered < kWriteBatch; ++it) {
@@ -119,13 +119,13 @@ class TlsStream {
 
   template <class Token>
   auto async_shutdown(Token&& token) {
-    Task t{Kind::kShutdown};
-    return tls_net::async_compose<Token, void(boost::system::error_code)>(
-        ShutdownOp{{*this, t}}, token, next_);
+    Task t{Kind::Shutdown};
+    return tls_net::async_compose<Token, void(boost::system::error_code)>(ShutdownOp{{*this, t}},
+                                                                          token, next_);
   }
 
  private:
-  enum class Kind { kHandshake, kRead, kWrite, kShutdown };
+  enum class Kind { Handshake, Read, Write, Shutdown };
   // One operation's progress, kept outside the templates so their code stays small.
   struct Task {
     explicit Task(Kind k) : kind(k) {}
@@ -137,7 +137,7 @@ class TlsStream {
     bool done = false;
     int reads = 0;  // transport reads of a shutdown
   };
-  enum class Action { kDone, kWrite, kRead };
+  enum class Action { Done, Write, Read };
 
   // Gathers plaintext into records and seals them into the output.
   class Sealer {
@@ -178,40 +178,40 @@ class TlsStream {
   struct OpBase {
     TlsStream& s;
     Task t;
-    enum class Step { kStart, kWriting, kReading, kPosted } step = Step::kStart;
+    enum class Step { Start, Writing, Reading, Posted } step = Step::Start;
 
     // Runs the task until it waits on the transport; true once it has ended.
     template <class Self>
     bool Advance(Self& self, const boost::system::error_code& ec, std::size_t n) {
-      Action a = Action::kDone;
-      const bool first = step == Step::kStart;
+      Action a = Action::Done;
+      const bool first = step == Step::Start;
       switch (step) {
-        case Step::kStart:
+        case Step::Start:
           a = s.Drive(t);
           break;
-        case Step::kWriting:
+        case Step::Writing:
           a = s.Sent(t, ec);
           break;
-        case Step::kReading:
+        case Step::Reading:
           a = s.Received(t, ec, n);
           break;
-        case Step::kPosted:
+        case Step::Posted:
           return true;
       }
-      if (a == Action::kWrite) {
-        step = Step::kWriting;
+      if (a == Action::Write) {
+        step = Step::Writing;
         tls_net::async_write(s.next_, s.Output(), std::move(self));
         return false;
       }
-      if (a == Action::kRead) {
-        step = Step::kReading;
+      if (a == Action::Read) {
+        step = Step::Reading;
         s.next_.async_read_some(s.InputSpace(), std::move(self));
         return false;
       }
       s.Finish(t);
       if (first) {
         // Never complete inside the initiating call.
-        step = Step::kPosted;
+        step = Step::Posted;
         tls_net::post(s.next_.get_executor(), std::move(self));
         return false;
       }

@@ -358,25 +358,25 @@ TEST_P(TlsStreamEndTest, ReadReportsHowThePeerEnded) {
   EXPECT_EQ(*ec, GetParam().want) << ec->message();
   EXPECT_EQ(server->BufferCapacity(), 0U);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Table, TlsStreamEndTest,
-    testing::Values(
-        EndCase{"CloseNotify",
-                [](Peer& p) {
-                  p.SendCloseNotify();
-                  p.Close();
-                },
-                net::error::eof},
-        EndCase{"CloseWithoutNotify", [](Peer& p) { p.Close(); },
-                net::ssl::error::stream_truncated},
-        EndCase{"CloseMidRecord",
-                [](Peer& p) {
-                  // An application-data record header promising 100 bytes, and 10 of them.
-                  p.Raw(std::string("\x17\x03\x03\x00\x64", 5) + std::string(10, 'z'));
-                  p.Close();
-                },
-                net::ssl::error::stream_truncated}),
-    [](const auto& p) { return p.param.testName; });
+INSTANTIATE_TEST_SUITE_P(Table, TlsStreamEndTest,
+                         testing::Values(EndCase{"CloseNotify",
+                                                 [](Peer& p) {
+                                                   p.SendCloseNotify();
+                                                   p.Close();
+                                                 },
+                                                 net::error::eof},
+                                         EndCase{"CloseWithoutNotify", [](Peer& p) { p.Close(); },
+                                                 net::ssl::error::stream_truncated},
+                                         EndCase{"CloseMidRecord",
+                                                 [](Peer& p) {
+                                                   // An application-data record header promising
+                                                   // 100 bytes, and 10 of them.
+                                                   p.Raw(std::string("\x17\x03\x03\x00\x64", 5) +
+                                                         std::string(10, 'z'));
+                                                   p.Close();
+                                                 },
+                                                 net::ssl::error::stream_truncated}),
+                         [](const auto& p) { return p.param.testName; });
 
 // A shutdown sends close_notify and ends when the peer's comes back.
 TEST_F(TlsStreamTest, ShutdownExchangesCloseNotify) {
@@ -490,10 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
                                p.Versions(TLS1_VERSION, TLS1_1_VERSION);
                                p.Handshake();
                              }},
-                    FailCase{"GarbageRecord",
-                             [](Peer& p) {
-                               p.Raw(std::string("\x16\x03\x01\x00\x05", 5) + "hello");
-                             }},
+                    FailCase{
+                        "GarbageRecord",
+                        [](Peer& p) { p.Raw(std::string("\x16\x03\x01\x00\x05", 5) + "hello"); }},
                     FailCase{"ClosesMidHello",
                              [](Peer& p) {
                                p.Raw(std::string("\x16\x03\x01\x02\x00\x01", 6));
