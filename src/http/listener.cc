@@ -52,7 +52,7 @@ Result<void> Core::Listen() {
     beast::error_code ec;
     if (old->requested == ep.address && old->acceptor.is_open()) {
       // Same address: take the open socket over on a fresh listener, with the new TLS settings.
-      auto l = std::make_shared<Listener>(ioc);
+      auto l = std::make_shared<Listener>(acceptIoc);
       const auto protocol = old->acceptor.local_endpoint(ec).protocol();
       const auto fd = old->acceptor.release(ec);
       if (!ec) l->acceptor.assign(protocol, fd, ec);
@@ -88,7 +88,7 @@ Result<void> Core::Listen() {
     return Error{fmt::format("listen tcp {}: {}: {}", la, op, ErrText(ec))};
   };
 
-  auto l = std::make_shared<Listener>(ioc);
+  auto l = std::make_shared<Listener>(acceptIoc);
   auto& acc = l->acceptor;
   tcp::endpoint bindTo;
   bool opened = false;
@@ -155,7 +155,7 @@ awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
     if (l->closing) {
       // A connection accepted just as the shutdown came is still answered (and then closed),
       // rather than dropped with its request unread, which the peer would see as a reset.
-      if (!ec) StartConn(std::move(socket), l->gen, l->tls);
+      if (!ec) HandOver(std::move(socket), l->gen, l->tls);
       break;
     }
     if (ec) {
@@ -174,7 +174,7 @@ awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
       co_return;
     }
     delay = std::chrono::milliseconds(0);
-    StartConn(std::move(socket), l->gen, l->tls);
+    HandOver(std::move(socket), l->gen, l->tls);
   }
   EndAccept(l, Ok());
 }

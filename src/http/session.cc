@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -363,6 +364,34 @@ awaitable<void> Conn::Session(Stream& stream) {
   }
 }
 
+void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::ssl::context> tls) {
+  // The connection's own allocations are made on the I/O threads, not the accept thread.
+  {
+    std::lock_guard lock(connMu);
+    ++handingOver;
+  }
+  auto exec = socket.get_executor();
+  net::post(exec, [this, s = std::move(socket), gen, tls = std::move(tls)]() mutable {
+    // Counted off once the connection is in the set (or failed to start), whichever way this
+    // ends; the shutdown waiting on it looks again.
+    struct Arrived {
+      explicit Arrived(Core& c) : core(c) {}
+      Core& core;
+      Arrived(const Arrived&) = delete;
+      Arrived& operator=(const Arrived&) = delete;
+      ~Arrived() {
+        {
+          std::lock_guard lock(core.connMu);
+          --core.handingOver;
+          ++core.connEvents;
+        }
+        core.connCv.notify_all();
+      }
+    } arrived(*this);
+    StartConn(std::move(s), gen, std::move(tls));
+  });
+}
+
 void Core::StartConn(tcp::socket socket, std::uint64_t gen,
                      std::shared_ptr<net::ssl::context> tls) {
   ServerLimits lim;
@@ -417,6 +446,7 @@ DrainScan Core::CloseIdle(std::uint64_t gen, bool forced, Clock::time_point now)
   {
     std::lock_guard lock(connMu);
     scan.events = connEvents;
+    scan.left = handingOver > 0;
     for (Conn* c : conns) {
       if (c->gen > gen) continue;
       scan.left = true;

@@ -47,8 +47,7 @@ awaitable<HandshakeEnd> Conn::Handshake() {
   tls.emplace(std::move(*plain), *tlsCtx);
   plain.reset();
   lowest = &tls->next_layer();
-  auto [hec, used] =
-      co_await tls->async_handshake(net::ssl::stream_base::server, buffer.data(), kTuple);
+  auto [hec, used] = co_await tls->async_handshake(buffer.data(), kTuple);
   if (hec || closing) co_return HandshakeEnd{ErrText(hec)};
   buffer.consume(used);
   lowest->expires_never();

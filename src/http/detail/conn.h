@@ -7,13 +7,11 @@
 #include <string_view>
 
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "http/detail/server_core.h"
+#include "http/detail/tls_stream.h"
 
 namespace skyvane::http::detail {
-
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // How a TLS handshake ended.
 struct HandshakeEnd {

@@ -104,6 +104,9 @@ struct Core {
   std::uint64_t connEvents = 0;  // a connection ended, or a draining one changed state
   std::unordered_set<Conn*> conns;
   std::size_t connPeak = 0;  // since the last trim
+  // Accepted connections on their way to their strand: a shutdown waits for them as for
+  // connections, since they are not in the set yet.
+  std::size_t handingOver = 0;
   bool trimPending = false;
   std::atomic<bool> ending{false};  // the server is being destroyed
 
@@ -112,6 +115,14 @@ struct Core {
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  // The accept loops run on a thread of their own. An accepted socket's reactor record (kept
+  // and reused by Asio for the life of the process) is made where the accept completes, so the
+  // records gather in that thread's heap, and the pages the connections used on the I/O threads
+  // can go back to the system once they close. Declared after `ioc`, whose sockets its pending
+  // hand-overs hold.
+  net::io_context acceptIoc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptWork;
+  std::thread acceptThread;
 
   void EnsureThreads();
 
@@ -120,7 +131,9 @@ struct Core {
   awaitable<void> AcceptLoop(std::shared_ptr<Listener> l);
   void EndAccept(const std::shared_ptr<Listener>& l, Result<void> result);
 
-  // Sessions (session.cc).
+  // Sessions (session.cc). HandOver moves an accepted socket to its own strand, where
+  // StartConn runs.
+  void HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::ssl::context> tls);
   void StartConn(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::ssl::context> tls);
   // Closes what may be closed now of the connections of gen or older.
   DrainScan CloseIdle(std::uint64_t gen, bool forced, Clock::time_point now);
