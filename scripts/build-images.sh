@@ -63,7 +63,9 @@ for arch in "${arch_list[@]}"; do
   fi
   args=(--arch "$arch" ${bin:+--binary "$bin"})
   if [ -n "$name" ]; then args+=(--tag "$name-$arch"); else args+=(--arch-tag); fi
-  out=$(scripts/build-image.sh "${args[@]}") || die "scripts/build-image.sh ${args[*]} failed"
+  # A built binary already holds its host: build-image.sh would only say it ignores the setting.
+  out=$(if [ -n "$bin" ]; then unset SKYVANE_OBSERVATION_HOST; fi
+        scripts/build-image.sh "${args[@]}") || die "scripts/build-image.sh ${args[*]} failed"
   image[$arch]=$(sed -n 's/^image: //p' <<<"$out")
   size[$arch]=$(sed -n 's/^size: //p' <<<"$out")
   [ -n "${image[$arch]}" ] || die "scripts/build-image.sh named no image for $arch"
