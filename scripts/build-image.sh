@@ -274,10 +274,12 @@ install_deb() {
   # glibc converts ASCII and UTF-8 by itself; its 250 modules for other character sets (8 MB)
   # serve nothing here.
   rm -rf "$stage/usr/lib/$triplet/gconv"
-  # Shared objects to scan for their own dependencies, under their path in the root.
+  # Shared objects to scan for their own dependencies, under their path in the root. Nothing
+  # under /usr/share is of an architecture (Debian policy), and tzdata's 1,800 files there would
+  # cost two processes each.
   while IFS= read -r -d '' f; do
     head -c 4 "$f" | grep -q $'^\x7fELF' && new_elves+=("$root/${f#"$stage"/}")
-  done < <(find "$stage" -type f -print0)
+  done < <(find "$stage" -path "$stage/usr/share" -prune -o -type f -print0)
   if [ -d "$stage/usr/lib64" ] && [ ! -e "$root/lib64" ]; then
     ln -s usr/lib64 "$root/lib64"
   fi
@@ -307,11 +309,14 @@ add_packages() {
 # Package names are the same for every architecture, so this machine's own packages answer for a
 # foreign one too, without running anything of that architecture.
 packages_of() {
-  local so
+  local so d paths=()
   for so in "$@"; do
     case "$so" in ld-linux*|ld64.so*) echo "$so libc6" ;; esac
+    # Where the loader looks, as whole paths: dpkg finds those in its index, a pattern it
+    # matches against every file of every package (seconds per round).
+    for d in "/lib/$host_triplet" /lib64 /lib; do paths+=("$d/$so" "/usr$d/$so"); done
   done
-  dpkg -S "${@/#/*/}" 2>/dev/null |
+  dpkg -S "${paths[@]}" 2>/dev/null |
     awk -v t="$host_triplet" '
       /^diversion / { next }
       { i = index($0, ": "); path = substr($0, i + 2); pkgs = substr($0, 1, i - 1)

@@ -44,6 +44,28 @@ unmount_all() {
 }
 trap unmount_all EXIT
 
+# The ELF files under a root, NUL-separated, its /usr/bin/skyvane first (so that a wrong binary
+# is what the message names). One process reads every file's first bytes: tzdata alone has
+# 1,800 files, and two processes each made a check take seconds more.
+elf_files() {
+  python3 - "$1" <<'EOF'
+import os, sys
+root = sys.argv[1]
+first = os.path.join(root, "usr/bin/skyvane")
+found = []
+for top, dirs, files in os.walk(root):
+    for name in files:
+        path = os.path.join(top, name)
+        if os.path.islink(path) or not os.path.isfile(path):
+            continue
+        with open(path, "rb") as f:
+            if f.read(4) == b"\x7fELF":
+                found.append(path)
+found.sort(key=lambda p: (p != first, p))
+sys.stdout.write("".join(p + "\0" for p in found))
+EOF
+}
+
 # check_image IMAGE [PLATFORM-THE-LIST-CLAIMS [WHAT-THE-LIST-CALLS-IT]]
 check_image() {
   local image=$1 listed=${2:-} shown=${3:-$1} id platform machine class native emulator flag mnt
@@ -65,9 +87,7 @@ check_image() {
   mnt=$(podman image mount "$id") || die "cannot mount $shown"
   mounted+=("$id")
   [ -f "$mnt/usr/bin/skyvane" ] || die "$shown has no /usr/bin/skyvane"
-  # The binary first, so that a wrong one is what the message names.
   while IFS= read -r -d '' f; do
-    head -c 4 "$f" | grep -q $'^\x7fELF' || continue
     head=$(readelf -h "$f") || die "$shown: readelf cannot read ${f#"$mnt"}"
     m=$(sed -n 's/^ *Machine: *//p' <<<"$head")
     c=$(sed -n 's/^ *Class: *//p' <<<"$head")
@@ -78,7 +98,7 @@ check_image() {
       die "$shown is $platform, but its ${f#"$mnt"} is not built for the $flag ABI"
     fi
     count=$((count + 1))
-  done < <(printf '%s\0' "$mnt/usr/bin/skyvane"; find "$mnt" -type f ! -path "$mnt/usr/bin/skyvane" -print0)
+  done < <(elf_files "$mnt")
   if [ "$native" = "$host_machine" ]; then
     # The image's own loader and libraries, not this machine's.
     version=$(chroot "$mnt" /usr/bin/skyvane -v) || die "$shown: skyvane -v failed in its root"
