@@ -69,7 +69,7 @@ EOF
 # check_image IMAGE [PLATFORM-THE-LIST-CLAIMS [WHAT-THE-LIST-CALLS-IT]]
 check_image() {
   local image=$1 listed=${2:-} shown=${3:-$1} id platform machine class native emulator flag mnt
-  local count=0 f head m c version
+  local count=0 f head m c version rule
   id=$(podman image inspect --format '{{.ID}}' "$image" 2>/dev/null) ||
     die "no image $shown in this machine's storage"
   # A list's entry is shown by its digest and the image's first name.
@@ -83,7 +83,8 @@ check_image() {
   if [ -n "$listed" ] && [ "$listed" != "$platform" ]; then
     die "$name lists $shown as $listed, but that image's configuration says $platform"
   fi
-  read -r machine class native emulator flag <<<"$(expect "$platform")"
+  rule=$(expect "$platform") || exit 1
+  read -r machine class native emulator flag <<<"$rule"
   mnt=$(podman image mount "$id") || die "cannot mount $shown"
   mounted+=("$id")
   [ -f "$mnt/usr/bin/skyvane" ] || die "$shown has no /usr/bin/skyvane"

@@ -279,6 +279,25 @@ def test_two_images_for_one_platform_are_refused(built, swapped, made):
         res.stderr
 
 
+def test_a_platform_no_build_makes_is_refused(built, made):
+    """ARMv6 boards cannot run Debian's armhf: an image claiming arm/v6 has no rule to pass."""
+    buildah = tool("buildah")
+    name = f"{built['list']}-armv6"
+    made["images"].append(name)
+    res = sh([buildah, "from", "--pull=never", built["images"]["amd64"][0]])
+    assert res.returncode == 0, res.stderr
+    ctr = res.stdout.strip().splitlines()[-1]
+    try:
+        for step in (["config", "--arch", "arm", "--variant", "v6", ctr], ["commit", "--quiet", ctr, name]):
+            res = sh([buildah, *step], timeout=120)
+            assert res.returncode == 0, (step, res.stderr)
+    finally:
+        sh([buildah, "rm", ctr])
+    res = check_arch(name)
+    assert res.returncode == 1, res.stdout + res.stderr
+    assert "check-image-arch: no rule for platform linux/arm/v6 (" in res.stderr, res.stderr
+
+
 def test_build_image_refuses_a_binary_of_another_architecture(binaries):
     res = sh([BUILD_IMAGE, "--arch", "arm64", "--binary", binaries["amd64"], "--tag", f"{NAME}:never"],
              timeout=120)
