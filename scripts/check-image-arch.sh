@@ -9,8 +9,9 @@
 # no platform may appear twice: a list must never point an architecture at another's binary.
 #
 # Usage: scripts/check-image-arch.sh IMAGE|MANIFEST-LIST   (as root: images are mounted)
-# Prints one "ok <image> <os/arch[/variant]> <ELF files> <version>" line per image; exits 1 at
-# the first mismatch with a line saying what is wrong.
+# Prints one "ok <image> <os/arch[/variant]> <ELF files> <version>" line per image (a list's
+# entry as "<digest> (<its image's first name>)"); exits 1 at the first mismatch with a line
+# saying what is wrong.
 set -euo pipefail
 
 die() { echo "check-image-arch: $*" >&2; exit 1; }
