@@ -88,6 +88,11 @@ if [ -f "$settings" ]; then
 fi
 if [ ${#bs[@]} -ge 5 ]; then
   tag_name=${bs[1]} revision=${bs[2]} short=${bs[3]} count=${bs[4]}
+  # The file is written at configure time: a configure whose build then failed leaves a newer
+  # one beside an older binary, whose image would carry another commit's labels.
+  if [ -n "$revision" ] && ! grep -qaF "$revision" "$binary"; then
+    die "$binary is not of the commit its build settings name ($revision): build it again"
+  fi
 else
   tag_name=$(git describe --tags --abbrev=0 2>/dev/null || true)
   revision=$(git rev-parse HEAD 2>/dev/null || true)

@@ -304,3 +304,26 @@ def test_build_image_refuses_a_binary_of_another_architecture(binaries):
     assert res.returncode == 1, res.stdout + res.stderr
     assert f"build-image: {binaries['amd64']} is built for 'Advanced Micro Devices X86-64', not arm64" \
         in res.stderr, res.stderr
+
+
+def test_build_image_refuses_build_settings_of_another_commit(binaries, build_dir, tmp_path):
+    """The labels come from the build folder's settings, written at configure time: after a
+    configure whose build failed, they name a commit the binary is not of."""
+    settings = os.path.join(build_dir, "generated", "build_settings.cc")
+    if not os.path.isfile(settings):
+        fail(f"no {settings}: --build-dir must be the native build's folder")
+    with open(settings) as f:
+        text = f.read()
+    revisions = re.findall(r'"([0-9a-f]{40})"', text)
+    if len(revisions) != 1:
+        fail(f"{settings} names no single commit: {revisions}")
+    other = "f" * 40
+    (tmp_path / "generated").mkdir()
+    (tmp_path / "generated" / "build_settings.cc").write_text(text.replace(revisions[0], other))
+    binary = tmp_path / "skyvane"
+    binary.write_bytes(open(binaries["amd64"], "rb").read())
+    binary.chmod(0o755)
+    res = sh([BUILD_IMAGE, "--binary", str(binary), "--tag", f"{NAME}:never"], timeout=120)
+    assert res.returncode == 1, res.stdout + res.stderr
+    assert f"build-image: {binary} is not of the commit its build settings name ({other}): build it again" \
+        in res.stderr, res.stderr
