@@ -7,13 +7,18 @@
 # /var/lib/dpkg/status.d/ so that image scanners list them), ca-certificates, tzdata, a non-root
 # user (65532, nonroot) and the example configuration /etc/skyvane/skyvane.yaml.
 #
-# Usage: scripts/build-image.sh [--arch ARCH] [--binary PATH] [--tag NAME:TAG]
-#   --arch ARCH    Debian architecture of the image (default amd64). A foreign one needs
-#                  --binary; the image is tagged skyvane:<version>-<arch>.
+# Usage: scripts/build-image.sh [--arch ARCH] [--binary PATH] [--tag NAME:TAG | --arch-tag]
+#   --arch ARCH    Debian architecture of the image (default amd64). A foreign one (arm64,
+#                  armhf) needs --binary (scripts/cross-build.sh ARCH makes
+#                  build/cross-ARCH/skyvane); its packages come from a private apt kept in the
+#                  cache, this machine's dpkg is not changed; the image is tagged
+#                  skyvane:<version>-<arch>.
 #   --binary PATH  an already built binary (its build folder's generated build settings give
 #                  the version and revision); without it a Release build is made in build/image with
 #                  SKYVANE_OBSERVATION_HOST (when set) as the observation host.
 #   --tag NAME     the image name instead of skyvane:<version>[-<arch>].
+#   --arch-tag     skyvane:<version>-<arch> for this machine's architecture too (as
+#                  scripts/build-images.sh builds them: the plain name is the manifest list's).
 # Environment: SKYVANE_OBSERVATION_HOST, SOURCE_DATE_EPOCH (default: the commit's time; it
 # dates the image and every file in it, so two builds of one commit give one digest),
 # SKYVANE_IMAGE_CACHE (downloaded .debs, default ~/.cache/skyvane/debs).
@@ -25,7 +30,9 @@ src=$PWD
 die() { echo "build-image: $*" >&2; exit 1; }
 note() { echo "build-image: $*" >&2; }
 
+args=("$@")
 arch=amd64
+arch_tag=0
 binary=""
 tag=""
 while [ $# -gt 0 ]; do
@@ -33,7 +40,8 @@ while [ $# -gt 0 ]; do
     --arch) arch=${2:?--arch needs a value}; shift 2 ;;
     --binary) binary=${2:?--binary needs a value}; shift 2 ;;
     --tag) tag=${2:?--tag needs a value}; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --arch-tag) arch_tag=1; shift ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument $1 (see --help)" ;;
   esac
 done
@@ -48,7 +56,7 @@ host_triplet=$(dpkg-architecture -a"$host_arch" -qDEB_HOST_MULTIARCH 2>/dev/null
 # Unpacking keeps the packages' root ownership, and buildah's storage is root's: without root,
 # run the whole script in buildah's user namespace.
 if [ "$(id -u)" -ne 0 ]; then
-  exec buildah unshare "$0" --arch "$arch" ${binary:+--binary "$binary"} ${tag:+--tag "$tag"}
+  exec buildah unshare "$0" "${args[@]}"
 fi
 
 # --- the binary ----------------------------------------------------------------------------
@@ -80,6 +88,11 @@ if [ -f "$settings" ]; then
 fi
 if [ ${#bs[@]} -ge 5 ]; then
   tag_name=${bs[1]} revision=${bs[2]} short=${bs[3]} count=${bs[4]}
+  # The file is written at configure time: a configure whose build then failed leaves a newer
+  # one beside an older binary, whose image would carry another commit's labels.
+  if [ -n "$revision" ] && ! grep -qaF "$revision" "$binary"; then
+    die "$binary is not of the commit its build settings name ($revision): build it again"
+  fi
 else
   tag_name=$(git describe --tags --abbrev=0 2>/dev/null || true)
   revision=$(git rev-parse HEAD 2>/dev/null || true)
@@ -107,7 +120,7 @@ esac
 tag_version=$(printf '%s' "$version" | tr '~+' '--')
 if [ -z "$tag" ]; then
   tag="skyvane:$tag_version"
-  [ "$arch" = "$host_arch" ] || tag="$tag-$arch"
+  [ "$arch" = "$host_arch" ] && [ "$arch_tag" = 0 ] || tag="$tag-$arch"
 fi
 
 # --- Debian packages -----------------------------------------------------------------------
@@ -116,10 +129,54 @@ mkdir -p "$cache"
 # apt takes seconds to start on a busy machine: its answers are kept until its lists change.
 lists=$(stat -c '%n %s %Y' /var/lib/apt/lists/*Packages* 2>/dev/null | sha256sum | cut -c1-16)
 resolved=$cache/resolved-$lists
+# One build of an architecture at a time: they share the cache and, for a foreign one, its apt.
+exec 9>"$cache/lock"
+flock -w 900 9 || die "another image build for $arch holds $cache/lock"
 find "$cache" -maxdepth 1 -name 'resolved-*' ! -name "resolved-$lists" -delete
-if [ "$arch" != "$host_arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-  dpkg --add-architecture "$arch"
-  apt-get update -qq
+# A foreign architecture's packages come from a private apt (its own lists and status,
+# APT::Architecture=ARCH), as for scripts/cross-sysroot.sh: this machine's dpkg and apt lists are
+# left alone, so no half-done `dpkg --add-architecture` can break its apt, and no lock is taken
+# that another apt on the machine waits for. Its lists are refreshed whenever this machine's are.
+if [ "$arch" != "$host_arch" ]; then
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  [ -r "$keyring" ] || die "$keyring is missing (package debian-archive-keyring)"
+  apt_dir=$cache/apt
+  if [ "$(cat "$apt_dir/lists-of" 2>/dev/null)" != "$lists" ]; then
+    rm -f "$apt_dir/lists-of"
+    mkdir -p "$apt_dir"/{lists/partial,etc/sources.list.d,etc/preferences.d}
+    # The Debian archives and suites of this machine's apt, for that architecture.
+    apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Origin: Debian' \
+        'Created-By: Packages' |
+      awk -v a="$arch" -v k="$keyring" '
+        { key = $1 " " $2; if (!((key, $3) in seen)) { seen[key, $3] = 1; c[key] = c[key] " " $3 } }
+        END { for (key in c) printf "deb [arch=%s signed-by=%s] %s%s\n", a, k, key, c[key] }' |
+      sort >"$apt_dir/etc/sources.list"
+    [ -s "$apt_dir/etc/sources.list" ] ||
+      die "no Debian archive in this machine's apt lists (run apt-get update)"
+  fi
+  : >"$apt_dir/status"
+  cat >"$apt_dir/apt.conf" <<EOF
+APT::Architecture "$arch";
+APT::Architectures { "$arch"; };
+Acquire::Languages "none";
+Dir::State "$apt_dir";
+Dir::State::Lists "$apt_dir/lists";
+Dir::State::status "$apt_dir/status";
+Dir::Cache "$apt_dir";
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
+Dir::Etc::SourceList "$apt_dir/etc/sources.list";
+Dir::Etc::SourceParts "$apt_dir/etc/sources.list.d";
+Dir::Etc::Preferences "$apt_dir/etc/preferences";
+Dir::Etc::PreferencesParts "$apt_dir/etc/preferences.d";
+EOF
+  export APT_CONFIG=$apt_dir/apt.conf
+  if [ ! -f "$apt_dir/lists-of" ]; then
+    note "reading the $arch package lists (apt-get update, private to this cache)"
+    apt-get -q update >"$apt_dir/update.log" 2>&1 ||
+      { tail -n 20 "$apt_dir/update.log" >&2; die "apt-get update for $arch failed"; }
+    echo "$lists" >"$apt_dir/lists-of"
+  fi
 fi
 
 work=$(mktemp -d "$src/build/image-root.XXXXXX")
@@ -152,7 +209,7 @@ fetch_debs() {
     while read -r spec line; do known[$spec]=$line; done <"$resolved"
   fi
   for pkg in "$@"; do
-    spec="$pkg:$arch${host_ver[$pkg]:+=${host_ver[$pkg]}}"
+    spec="$pkg${host_ver[$pkg]:+=${host_ver[$pkg]}}"
     if [ -n "${known[$spec]:-}" ]; then
       uris+="${known[$spec]}"$'\n'
     else
@@ -160,24 +217,24 @@ fetch_debs() {
     fi
   done
   if [ ${#specs[@]} -gt 0 ]; then
-    local got
-    if ! got=$(apt-get download --print-uris "${specs[@]}" 2>/dev/null); then
-      # Some installed version is no longer in the archive: the candidate for those. Packages
-      # for all architectures (ca-certificates, tzdata) carry no foreign architecture's name.
-      got=""
-      for spec in "${specs[@]}"; do
-        pkg=${spec%%:*}
-        got+=$(apt-get download --print-uris "$spec" 2>/dev/null ||
-               { [ -n "${host_ver[$pkg]:-}" ] &&
-                 apt-get download --print-uris "$pkg=${host_ver[$pkg]}" 2>/dev/null; } ||
-               apt-get download --print-uris "${spec%%=*}" 2>/dev/null ||
-               apt-get download --print-uris "$pkg" 2>/dev/null) ||
-          die "no package ${spec%%:*} for $arch in the apt sources (apt-get update?)"
-        got+=$'\n'
-      done
-    fi
+    # The apt in use has the image's architecture as its own, so a plain name is of that
+    # architecture (or of all). One look at every version on offer and one at the .debs: apt
+    # takes seconds to start, and a call per package made a foreign image cost minutes.
+    local offered got choice=()
+    offered=$(apt-cache madison "${specs[@]%%=*}" 2>/dev/null |
+              awk -F ' [|] ' -v a="$arch" '{ gsub(/ /, "", $1); gsub(/ /, "", $2); split($3, w, " ")
+                                            if (w[3] == a) print $1 "=" $2 }')
     for spec in "${specs[@]}"; do
-      line=$(printf '%s\n' "$got" | grep "^'[^ ]* ${spec%%:*}_" | head -n 1)
+      pkg=${spec%%=*}
+      grep -q "^$pkg=" <<<"$offered" ||
+        die "no package $pkg for $arch in the apt sources (apt-get update?)"
+      # The installed version when the archive still has it, else the candidate.
+      if grep -qxF "$spec" <<<"$offered"; then choice+=("$spec"); else choice+=("$pkg"); fi
+    done
+    got=$(apt-get download --print-uris "${choice[@]}" 2>&1) ||
+      die "apt cannot name the .debs of ${choice[*]}: $got"
+    for spec in "${specs[@]}"; do
+      line=$(printf '%s\n' "$got" | grep "^'[^ ]* ${spec%%=*}_" | head -n 1)
       [ -n "$line" ] || die "apt named no .deb for $spec"
       printf '%s %s\n' "$spec" "$line" >>"$resolved"
       uris+="$line"$'\n'
@@ -222,10 +279,12 @@ install_deb() {
   # glibc converts ASCII and UTF-8 by itself; its 250 modules for other character sets (8 MB)
   # serve nothing here.
   rm -rf "$stage/usr/lib/$triplet/gconv"
-  # Shared objects to scan for their own dependencies, under their path in the root.
+  # Shared objects to scan for their own dependencies, under their path in the root. Nothing
+  # under /usr/share is of an architecture (Debian policy), and tzdata's 1,800 files there would
+  # cost two processes each.
   while IFS= read -r -d '' f; do
     head -c 4 "$f" | grep -q $'^\x7fELF' && new_elves+=("$root/${f#"$stage"/}")
-  done < <(find "$stage" -type f -print0)
+  done < <(find "$stage" -path "$stage/usr/share" -prune -o -type f -print0)
   if [ -d "$stage/usr/lib64" ] && [ ! -e "$root/lib64" ]; then
     ln -s usr/lib64 "$root/lib64"
   fi
@@ -255,11 +314,14 @@ add_packages() {
 # Package names are the same for every architecture, so this machine's own packages answer for a
 # foreign one too, without running anything of that architecture.
 packages_of() {
-  local so
+  local so d paths=()
   for so in "$@"; do
     case "$so" in ld-linux*|ld64.so*) echo "$so libc6" ;; esac
+    # Where the loader looks, as whole paths: dpkg finds those in its index, a pattern it
+    # matches against every file of every package (seconds per round).
+    for d in "/lib/$host_triplet" /lib64 /lib; do paths+=("$d/$so" "/usr$d/$so"); done
   done
-  dpkg -S "${@/#/*/}" 2>/dev/null |
+  dpkg -S "${paths[@]}" 2>/dev/null |
     awk -v t="$host_triplet" '
       /^diversion / { next }
       { i = index($0, ": "); path = substr($0, i + 2); pkgs = substr($0, 1, i - 1)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds with the test observation host, and runs every test:
 # unit and end-to-end tests on a normal build, then again under ASan+UBSan and TSan, then a
-# short run of every fuzz target, then the arm64 and armhf cross builds with their unit tests and
-# an end-to-end run under qemu-user. SKYVANE_TEST_STAGES picks stages (default:
+# short run of every fuzz target, then the arm64 and armhf cross builds with their unit tests, an
+# end-to-end run under qemu-user, and the images of all three architectures with their manifest
+# list (tests/e2e/test_images.py). SKYVANE_TEST_STAGES picks stages (default:
 # "main asan tsan fuzz cross"); SKYVANE_CROSS_ARCHS the cross targets (default: "arm64 armhf").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +45,17 @@ for stage in $stages; do
         cmake --build --preset "cross-$arch"
         ctest --preset "cross-$arch" "${ctest_args[@]}"
       done
+      # The image of each architecture and their manifest list, checked and then removed. The
+      # amd64 image takes the main stage's binary, configured again so that its version is this
+      # commit's like the cross builds' (a no-op after the main stage, a build when it did not run).
+      cmake --preset test -DSKYVANE_WERROR=ON "${cmake_args[@]}" >/dev/null
+      cmake --build --preset test --target skyvane
+      cross_binaries=()
+      for arch in ${SKYVANE_CROSS_ARCHS:-arm64 armhf}; do
+        cross_binaries+=("--cross-binary=$arch=build/cross-$arch/skyvane")
+      done
+      pytest-3 -q -p no:cacheprovider tests/e2e/test_images.py --skyvane=build/test/skyvane \
+        --build-dir=build/test "${cross_binaries[@]}"
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

@@ -23,6 +23,9 @@ def pytest_addoption(parser):
     # ("qemu-aarch64-static;-L;<sysroot>", CMake's list form, or blank-separated).
     parser.addoption("--run-prefix", default="", help="command that runs the binary (an emulator)")
     parser.addoption("--deb-arch", default="", help="Debian architecture the binary is built for")
+    # The images test takes the cross builds' binaries beside this build's (ARCH=PATH, repeated).
+    parser.addoption("--cross-binary", action="append", default=[],
+                     help="ARCH=PATH of a cross-built binary (repeatable)")
 
 
 @pytest.fixture(scope="session")
