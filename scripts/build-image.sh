@@ -25,6 +25,8 @@
 # The last lines printed are `image: <name>`, `id: <image id>`, `size: <bytes>`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/private-apt.sh
+. scripts/private-apt.sh
 src=$PWD
 
 die() { echo "build-image: $*" >&2; exit 1; }
@@ -155,22 +157,7 @@ if [ "$arch" != "$host_arch" ]; then
       die "no Debian archive in this machine's apt lists (run apt-get update)"
   fi
   : >"$apt_dir/status"
-  cat >"$apt_dir/apt.conf" <<EOF
-APT::Architecture "$arch";
-APT::Architectures { "$arch"; };
-Acquire::Languages "none";
-Dir::State "$apt_dir";
-Dir::State::Lists "$apt_dir/lists";
-Dir::State::status "$apt_dir/status";
-Dir::Cache "$apt_dir";
-Dir::Cache::pkgcache "";
-Dir::Cache::srcpkgcache "";
-Dir::Etc::SourceList "$apt_dir/etc/sources.list";
-Dir::Etc::SourceParts "$apt_dir/etc/sources.list.d";
-Dir::Etc::Preferences "$apt_dir/etc/preferences";
-Dir::Etc::PreferencesParts "$apt_dir/etc/preferences.d";
-EOF
-  export APT_CONFIG=$apt_dir/apt.conf
+  private_apt_conf "$arch" "$apt_dir"
   if [ ! -f "$apt_dir/lists-of" ]; then
     note "reading the $arch package lists (apt-get update, private to this cache)"
     apt-get -q update >"$apt_dir/update.log" 2>&1 ||

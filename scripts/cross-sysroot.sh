@@ -15,6 +15,9 @@
 set -euo pipefail
 
 die() { echo "cross-sysroot: $*" >&2; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/private-apt.sh
+. "$here/private-apt.sh"
 
 arch=${1:-}
 case "$arch" in
@@ -60,7 +63,8 @@ if [ -z "$cache" ]; then
 fi
 mkdir -p "$cache"
 # A changed recipe (this script) or list makes a new root.
-key=$( { printf '%s\n' "$arch" "$src" "${packages[@]}"; cat "$0"; } | sha256sum | cut -c1-16)
+key=$( { printf '%s\n' "$arch" "$src" "${packages[@]}"; cat "$0" "$here/private-apt.sh"; } |
+      sha256sum | cut -c1-16)
 root="$cache/sysroot-$arch-$key"
 apt_dir="$cache/apt-$arch"
 
@@ -76,25 +80,8 @@ if [ ! -e "$root.done" ]; then
     <<<"$src" >"$apt_dir/etc/sources.list"
   # Nothing is installed as far as this apt knows, so it downloads the whole closure.
   : >"$apt_dir/status"
-  cat >"$apt_dir/apt.conf" <<EOF
-APT::Architecture "$arch";
-APT::Architectures { "$arch"; };
-APT::Install-Recommends "false";
-APT::Get::List-Cleanup "true";
-Acquire::Languages "none";
-Dir::State "$apt_dir";
-Dir::State::Lists "$apt_dir/lists";
-Dir::State::status "$apt_dir/status";
-Dir::Cache "$apt_dir";
-Dir::Cache::Archives "$apt_dir/archives";
-Dir::Cache::pkgcache "";
-Dir::Cache::srcpkgcache "";
-Dir::Etc::SourceList "$apt_dir/etc/sources.list";
-Dir::Etc::SourceParts "$apt_dir/etc/sources.list.d";
-Dir::Etc::Preferences "$apt_dir/etc/preferences";
-Dir::Etc::PreferencesParts "$apt_dir/etc/preferences.d";
-EOF
-  export APT_CONFIG="$apt_dir/apt.conf"
+  private_apt_conf "$arch" "$apt_dir" 'APT::Install-Recommends "false";' \
+    'APT::Get::List-Cleanup "true";' "Dir::Cache::Archives \"$apt_dir/archives\";"
   log="$cache/apt-$arch.log"
   if ! apt-get -q update >"$log" 2>&1; then
     tail -n 20 "$log" >&2
