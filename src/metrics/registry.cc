@@ -36,16 +36,17 @@ std::string nameProblem(std::string_view name, std::string_view labelName) {
 // One series, of a gauge family or of a counter family: the family hands out only its own
 // interface. Its value is set and read atomically; every change moves the family's generation,
 // which tells the render cache that the family's rendered form is stale. It lives in its
-// family's map node, whose key is its label value: one allocation per series besides its
-// prefix (there are eleven series per station).
+// family's map node, whose key is its label value, and keeps only the end of its text prefix
+// (`value"} `), which for a label of up to 11 bytes needs no allocation of its own: there are
+// eleven series per station.
 class Series final : public Gauge, public Counter {
  public:
-  Series(std::string textPrefix, std::atomic<std::uint64_t>& generation)
-      : textPrefix_(std::move(textPrefix)), generation_(generation) {}
+  Series(std::string textTail, std::atomic<std::uint64_t>& generation)
+      : textTail_(std::move(textTail)), generation_(generation) {}
   Series(const Series&) = delete;
   Series& operator=(const Series&) = delete;
 
-  const std::string& textPrefix() const { return textPrefix_; }
+  const std::string& textTail() const { return textTail_; }
   double Value() const override { return value_.load(std::memory_order_relaxed); }
 
   void Set(double v) override {
@@ -63,7 +64,7 @@ class Series final : public Gauge, public Counter {
   }
 
  private:
-  const std::string textPrefix_;
+  const std::string textTail_;
   std::atomic<double> value_{0.0};
   std::atomic<std::uint64_t>& generation_;
 };
@@ -89,18 +90,21 @@ struct FamilyHead {
   MetricType type = MetricType::Gauge;
   std::string_view labelName;
   const std::vector<LabelPair>* constLabels = nullptr;  // null: none
+  // `name{label="` (or `name` without a label), shared by the series that keep their tail.
+  std::string_view seriesHead;
 };
 
 // One series as the writer sees it.
 struct SeriesView {
   std::string_view labelValue;
   double value = 0;
-  // `name{label="value"} ` kept by a registered series; empty: written from the head.
-  std::string_view textPrefix;
+  // `value"} ` (or ` `) kept by a registered series, written after the head's `seriesHead`;
+  // empty: the whole prefix is written from the head.
+  std::string_view textTail;
 };
 
 // The one writer of a family, for both kinds of family (registered ones, whose series keep
-// their text prefix, and collected ones): `view` turns an element of `series` into a
+// the end of their text prefix, and collected ones): `view` turns an element of `series` into a
 // SeriesView. Writes nothing for a family without series.
 template <typename Range, typename View>
 void writeFamily(const FamilyHead& head, const Range& series, View view, Format format,
@@ -110,8 +114,9 @@ void writeFamily(const FamilyHead& head, const Range& series, View view, Format 
     AppendTextHeader(out, head.name, head.help, head.type);
     for (const auto& element : series) {
       const SeriesView s = view(element);
-      if (!s.textPrefix.empty()) {
-        out += s.textPrefix;
+      if (!s.textTail.empty()) {
+        out += head.seriesHead;
+        out += s.textTail;
       } else if (head.constLabels != nullptr) {
         AppendSeriesPrefix(out, head.name, *head.constLabels, head.labelName, s.labelValue);
       } else {
@@ -132,8 +137,8 @@ void writeFamily(const FamilyHead& head, const Range& series, View view, Format 
 }
 
 void renderSnapshot(const FamilySnapshot& family, Format format, std::string& out) {
-  const FamilyHead head{family.name, family.help, family.type, family.labelName,
-                        &family.constLabels};
+  const FamilyHead head{family.name,      family.help,         family.type,
+                        family.labelName, &family.constLabels, {}};
   writeFamily(
       head, family.samples,
       [](const Sample& s) {
@@ -150,6 +155,7 @@ class FamilyCore {
       : name_(std::move(name)),
         help_(std::move(help)),
         labelName_(std::move(labelName)),
+        seriesHead_(labelName_.empty() ? name_ : name_ + '{' + labelName_ + "=\""),
         type_(type),
         refresh_(refresh) {}
   virtual ~FamilyCore() = default;
@@ -163,13 +169,13 @@ class FamilyCore {
 
   // Writes the family from its current values; nothing when it has no series.
   void render(Format format, std::string& out) const {
-    const FamilyHead head{name_, help_, type_, labelName_, nullptr};
+    const FamilyHead head{name_, help_, type_, labelName_, nullptr, seriesHead_};
     std::shared_lock lock(seriesMu_);
     writeFamily(
         head, series_,
         [](const auto& entry) {
           const Series& s = entry.second;
-          return SeriesView{entry.first, s.Value(), s.textPrefix()};
+          return SeriesView{entry.first, s.Value(), s.textTail()};
         },
         format, out);
   }
@@ -211,9 +217,15 @@ class FamilyCore {
     std::string key = ToValidUtf8(labelValue);
     std::unique_lock lock(seriesMu_);
     if (auto it = series_.find(key); it != series_.end()) return it->second;
-    std::string prefix;
-    AppendSeriesPrefix(prefix, name_, labelName_, key);
-    auto [it, added] = series_.try_emplace(std::move(key), std::move(prefix), generation_);
+    // The end of AppendSeriesPrefix's text, after the family's seriesHead_.
+    std::string tail;
+    if (labelName_.empty()) {
+      tail = " ";
+    } else {
+      AppendEscapedLabelValue(tail, key);
+      tail += "\"} ";
+    }
+    auto [it, added] = series_.try_emplace(std::move(key), std::move(tail), generation_);
     generation_.fetch_add(1, std::memory_order_release);
     return it->second;
   }
@@ -251,6 +263,7 @@ class FamilyCore {
   const std::string name_;
   const std::string help_;
   const std::string labelName_;
+  const std::string seriesHead_;
   const MetricType type_;
   const Refresh refresh_;
   std::atomic<std::uint64_t> generation_{0};

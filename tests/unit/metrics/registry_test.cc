@@ -11,6 +11,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "metrics/text_format.h"
 #include "unit/metrics/test_util.h"
 
 namespace skyvane::metrics {
@@ -46,6 +47,30 @@ class FixedCollector : public Collector {
   std::vector<FamilySnapshot> families_;
   std::string failure_;
 };
+
+// A registered series keeps only the end of its text prefix; the family writes the rest. Label
+// values that need escaping, or too long to be kept without an allocation, read the same.
+TEST(RegistryTest, RegisteredSeriesWriteTheirWholePrefix) {
+  const std::vector<std::string> values = {"KLOAD000001",
+                                           "a",
+                                           "",
+                                           "say \"hi\"",
+                                           "back\\slash",
+                                           "two\nlines",
+                                           "a station name well beyond the short-string size",
+                                           "\xC3\xA9t\xC3\xA9"};
+  for (const std::string& v : values) {
+    Registry r;
+    r.AddGauge("thermals_outdoor_temp", "Temperature.", "station").WithLabelValue(v).Set(1.5);
+    std::string want =
+        "# HELP thermals_outdoor_temp Temperature.\n# TYPE thermals_outdoor_temp gauge\n";
+    AppendSeriesPrefix(want, "thermals_outdoor_temp", "station", v);
+    want += "1.5\n";
+    for (const bool cached : {true, false}) {
+      EXPECT_EQ(render(r, Format::Text, false, cached), want) << v << (cached ? " cached" : "");
+    }
+  }
+}
 
 TEST(RegistryTest, WritesFamiliesAndSeriesInByteOrder) {
   Registry r;
