@@ -112,11 +112,11 @@ class TlsStream {
     return Run(t, std::forward<Token>(token));
   }
 
-  // Sends close_notify, then waits for the peer's (or its end of stream) within the TCP
-  // stream's time limit. Completes with (error_code).
   // Plaintext sealed per write: a few records go out in one send.
   static constexpr std::size_t kWriteBatch = 4 * 16384;
 
+  // Sends close_notify, then waits for the peer's (or its end of stream) within the TCP
+  // stream's time limit. Completes with (error_code).
   template <class Token>
   auto async_shutdown(Token&& token) {
     Task t{Kind::Shutdown};
