@@ -383,9 +383,8 @@ void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::
         {
           std::lock_guard lock(core.connMu);
           --core.handingOver;
-          ++core.connEvents;
         }
-        core.connCv.notify_all();
+        core.NoteConnChanged();
       }
     } arrived(*this);
     StartConn(std::move(s), gen, std::move(tls));
