@@ -1,6 +1,8 @@
 #include "client/http_client.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -238,19 +240,43 @@ struct HttpClient::Impl {
     return m;
   }
 
-  // Kept connections idle for longer than their reuse age would only be closed by the next
-  // fetch (a refresh interval over that age never reuses one): close them now, with their TLS
-  // state, instead of holding their memory between refreshes. The TLS session cache lives in
-  // the share handle and survives, so the next connections resume their sessions.
-  void CloseStaleConnections() {
+  // Closes every kept connection, with its TLS state. Kept connections idle for longer than
+  // their reuse age would only be closed by the next fetch (a refresh interval over that age
+  // never reuses one); and libcurl closes at most one connection per transfer that ends, so
+  // when more of a fetch's last transfers end together than requests were left, the pool stays
+  // over its bound for good. The TLS session cache lives in the share handle and survives, so
+  // the next connections resume their sessions.
+  void CloseKeptConnections() {
     CURLM* fresh = NewMulti();
     {
       std::lock_guard lock(mutex);
       std::swap(multi, fresh);
     }
     curl_multi_cleanup(fresh);
+    maxConnects = settings.maxIdleConnections;
     keptConnections = false;
     ::malloc_trim(0);
+  }
+
+  // libcurl closes the oldest idle connection whenever one is given back to a pool holding more
+  // than this, so a lower bound takes effect as transfers end.
+  void SetMaxConnects(long n) {
+    if (n == maxConnects) return;
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, n);
+    maxConnects = n;
+  }
+
+  // Every socket libcurl opens and closes passes here, so that the kept connections are
+  // counted: once no transfer runs, the sockets open are theirs.
+  static curl_socket_t OnOpenSocket(void* userptr, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) ++static_cast<Impl*>(userptr)->openSockets;
+    return fd;
+  }
+  static int OnCloseSocket(void* userptr, curl_socket_t fd) {
+    --static_cast<Impl*>(userptr)->openSockets;
+    return ::close(fd);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
@@ -402,6 +428,10 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
@@ -541,6 +571,7 @@ struct HttpClient::Impl {
         Start(std::move(queued.front()));
         queued.pop_front();
       }
+      SetMaxConnects(KeptConnections(!queued.empty(), settings));
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -566,8 +597,9 @@ struct HttpClient::Impl {
       int waitMs = 1'000;  // at least once a second while transfers run, for the handshake limit
       if (active.empty()) {
         const auto now = clock.Now();
-        if (keptConnections && now - idleSince >= settings.idleTimeout) {
-          CloseStaleConnections();
+        if (keptConnections &&
+            (now - idleSince >= settings.idleTimeout || openSockets > maxConnects)) {
+          CloseKeptConnections();
           continue;  // a wake-up sent to the old handle is not lost: look at the queue again
         }
         waitMs = 60'000;
@@ -611,6 +643,8 @@ struct HttpClient::Impl {
   // (client thread only).
   bool keptConnections = false;
   TimePoint idleSince;
+  long maxConnects = settings.maxIdleConnections;  // as set on `multi` (client thread only)
+  int openSockets = 0;  // by libcurl's connections (client thread; ~Impl once it has ended)
   BodyBudget budget;  // client thread only (but its peak)
   std::atomic<std::uint64_t> cancelEpoch{0};
   struct {

@@ -76,4 +76,9 @@ std::size_t ActiveTransfers(Protocol protocol, const ClientSettings& settings) {
   return settings.maxActiveTransfers;
 }
 
+long KeptConnections(bool requestsWaiting, const ClientSettings& settings) {
+  if (requestsWaiting) return settings.maxIdleConnections;
+  return std::min(std::max(settings.maxIdleHostConnections, 1L), settings.maxIdleConnections);
+}
+
 }  // namespace skyvane::client

@@ -70,5 +70,9 @@ long HostConnections(Protocol protocol, const ClientSettings& settings);
 // connection when each carries one request at a time, since more would only wait inside libcurl,
 // each with its receive buffer (16 KiB) already taken; the bound otherwise.
 std::size_t ActiveTransfers(Protocol protocol, const ClientSettings& settings);
+// How many connections the pool keeps once their transfers end: all of them, up to the bound on
+// idle connections, while requests wait to be started (they will reuse them); the idle
+// connections to one host otherwise.
+long KeptConnections(bool requestsWaiting, const ClientSettings& settings);
 
 }  // namespace skyvane::client

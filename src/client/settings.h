@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/cpus.h"
+
 namespace skyvane::client {
 
 struct ClientSettings {
@@ -23,6 +25,9 @@ struct ClientSettings {
   std::chrono::seconds idleTimeout{90};
   long maxRedirects = 10;
   long maxIdleConnections = 100;
+  // Kept idle to the service once no request waits for a connection (its one host): the
+  // processor count plus one. The others close as their transfers end, with their TLS state.
+  long maxIdleHostConnections = static_cast<long>(UsableCpus()) + 1;
   long maxHostConnections = 64;
   // Once the service is seen to speak HTTP/2, its streams share this many connections.
   long maxMultiplexedConnections = 4;

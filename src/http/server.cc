@@ -3,7 +3,6 @@
 // and TLS have their own files, and all of Asio and Beast stays behind detail/.
 #include "http/server.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cpus.h"
 #include "http/detail/server_core.h"
 #include "log/logger.h"
 
@@ -32,14 +32,7 @@ namespace {
 // One I/O thread per CPU the process may run on, at most 4. The affinity mask, not the machine's
 // CPU count: threads sharing one allowed CPU only wake each other up, which costs scrape rate
 // and latency (figures in docs/performance.md).
-unsigned IoThreadCount() {
-  unsigned cpus = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
-  if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  return std::clamp(cpus, 1U, 4U);
-}
+unsigned IoThreadCount() { return std::min(UsableCpus(), 4U); }
 
 // Runs the context until it stops; a handler's exception is logged and the run goes on.
 void RunContext(net::io_context& context) {

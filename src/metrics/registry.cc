@@ -41,12 +41,10 @@ std::string nameProblem(std::string_view name, std::string_view labelName) {
 // eleven series per station.
 class Series final : public Gauge, public Counter {
  public:
-  Series(std::string textTail, std::atomic<std::uint64_t>& generation)
-      : textTail_(std::move(textTail)), generation_(generation) {}
+  explicit Series(std::atomic<std::uint64_t>& generation) : generation_(generation) {}
   Series(const Series&) = delete;
   Series& operator=(const Series&) = delete;
 
-  const std::string& textTail() const { return textTail_; }
   double Value() const override { return value_.load(std::memory_order_relaxed); }
 
   void Set(double v) override {
@@ -64,7 +62,6 @@ class Series final : public Gauge, public Counter {
   }
 
  private:
-  const std::string textTail_;
   std::atomic<double> value_{0.0};
   std::atomic<std::uint64_t>& generation_;
 };
@@ -90,7 +87,8 @@ struct FamilyHead {
   MetricType type = MetricType::Gauge;
   std::string_view labelName;
   const std::vector<LabelPair>* constLabels = nullptr;  // null: none
-  // `name{label="` (or `name` without a label), shared by the series that keep their tail.
+  // `name{label="` (or `name` without a label), made once for the family; empty: each series'
+  // prefix is made from the parts above.
   std::string_view seriesHead;
 };
 
@@ -98,14 +96,11 @@ struct FamilyHead {
 struct SeriesView {
   std::string_view labelValue;
   double value = 0;
-  // `value"} ` (or ` `) kept by a registered series, written after the head's `seriesHead`;
-  // empty: the whole prefix is written from the head.
-  std::string_view textTail;
 };
 
-// The one writer of a family, for both kinds of family (registered ones, whose series keep
-// the end of their text prefix, and collected ones): `view` turns an element of `series` into a
-// SeriesView. Writes nothing for a family without series.
+// The one writer of a family, for both kinds of family (registered ones and collected ones):
+// `view` turns an element of `series` into a SeriesView. Writes nothing for a family without
+// series.
 template <typename Range, typename View>
 void writeFamily(const FamilyHead& head, const Range& series, View view, Format format,
                  std::string& out) {
@@ -114,9 +109,14 @@ void writeFamily(const FamilyHead& head, const Range& series, View view, Format 
     AppendTextHeader(out, head.name, head.help, head.type);
     for (const auto& element : series) {
       const SeriesView s = view(element);
-      if (!s.textTail.empty()) {
+      if (!head.seriesHead.empty()) {
         out += head.seriesHead;
-        out += s.textTail;
+        if (head.labelName.empty()) {
+          out += ' ';
+        } else {
+          AppendEscapedLabelValue(out, s.labelValue);
+          out += "\"} ";
+        }
       } else if (head.constLabels != nullptr) {
         AppendSeriesPrefix(out, head.name, *head.constLabels, head.labelName, s.labelValue);
       } else {
@@ -142,7 +142,7 @@ void renderSnapshot(const FamilySnapshot& family, Format format, std::string& ou
   writeFamily(
       head, family.samples,
       [](const Sample& s) {
-        return SeriesView{s.labelValue, s.value, {}};
+        return SeriesView{s.labelValue, s.value};
       },
       format, out);
 }
@@ -174,8 +174,7 @@ class FamilyCore {
     writeFamily(
         head, series_,
         [](const auto& entry) {
-          const Series& s = entry.second;
-          return SeriesView{entry.first, s.Value(), s.textTail()};
+          return SeriesView{entry.first, entry.second.Value()};
         },
         format, out);
   }
@@ -217,15 +216,7 @@ class FamilyCore {
     std::string key = ToValidUtf8(labelValue);
     std::unique_lock lock(seriesMu_);
     if (auto it = series_.find(key); it != series_.end()) return it->second;
-    // The end of AppendSeriesPrefix's text, after the family's seriesHead_.
-    std::string tail;
-    if (labelName_.empty()) {
-      tail = " ";
-    } else {
-      AppendEscapedLabelValue(tail, key);
-      tail += "\"} ";
-    }
-    auto [it, added] = series_.try_emplace(std::move(key), std::move(tail), generation_);
+    auto [it, added] = series_.try_emplace(std::move(key), generation_);
     generation_.fetch_add(1, std::memory_order_release);
     return it->second;
   }
@@ -254,8 +245,11 @@ class FamilyCore {
     if (slot && slot->generation == generation) return slot;
     auto block = std::make_shared<PlainBlock>();
     block->generation = generation;
-    if (slot) block->bytes.reserve(slot->bytes.size());
+    // Room for values that grew a little since, so that the text is not copied on the way;
+    // then no more than the text, which stays until the family changes.
+    if (slot) block->bytes.reserve(slot->bytes.size() + slot->bytes.size() / 8);
     render(format, block->bytes);
+    block->bytes.shrink_to_fit();
     slot = block;
     return block;
   }

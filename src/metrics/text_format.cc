@@ -52,20 +52,13 @@ void AppendFloat(std::string& out, double v) {
 }
 
 void AppendEscapedLabelValue(std::string& out, std::string_view v) {
-  for (char c : v) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
+  // Runs without a character to escape go in whole: most label values have none.
+  for (;;) {
+    const std::size_t at = v.find_first_of("\\\"\n");
+    out.append(v.substr(0, at));
+    if (at == std::string_view::npos) return;
+    out += v[at] == '\n' ? "\\n" : v[at] == '"' ? "\\\"" : "\\\\";
+    v.remove_prefix(at + 1);
   }
 }
 

@@ -75,5 +75,35 @@ TEST_F(KeptConnectionsTest, KeptWhileYoungEnoughToBeReused) {
   EXPECT_EQ(server_.Connections(), 1);
 }
 
+// A fetch opens as many connections as it may use at once; once it has ended, at most the
+// host's idle bound stay open (all close when more of its last transfers ended together than
+// requests were left), and the client goes on working.
+TEST(KeptConnectionsBoundTest, AtMostTheHostsIdleBoundOutlivesAFetch) {
+  ScriptedServer server([](const SeenRequest&) {
+    std::this_thread::sleep_for(20ms);  // slow enough that the fetch opens every connection
+    return Answer(200, "OK", "", "{}");
+  });
+  auto urls = [&](int n) {
+    std::vector<std::string> u;
+    for (int i = 0; i < n; ++i) u.push_back(server.BaseUrl() + "?stationId=" + std::to_string(i));
+    return u;
+  };
+  ClientSettings s;
+  s.userAgent = "test";
+  s.maxHostConnections = 6;
+  s.maxIdleHostConnections = 2;
+  ManualClock clock;
+  HttpClient client(s, clock);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& o : RunAll(client, urls(40))) ASSERT_FALSE(o.failure) << o.failure->message;
+    const int opened = server.Connections();
+    ASSERT_GT(opened, 2) << "the fetch did not use several connections";
+    EXPECT_TRUE(WaitClosed(server, opened - 2, 5s)) << server.ClosedByPeer() << " of " << opened;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GE(server.Connections() - server.ClosedByPeer(), 0);
+    EXPECT_LE(server.Connections() - server.ClosedByPeer(), 2) << "in round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace skyvane::client

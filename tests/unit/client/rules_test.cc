@@ -181,5 +181,23 @@ TEST(ActiveTransfersTest, OnePerConnectionUnlessMultiplexed) {
   EXPECT_EQ(ActiveTransfers(Protocol::Serial, s), 8U);
 }
 
+// Each kept connection holds its TLS state (about 30 KiB with libcurl 7.88); keeping all the
+// fetch opened, 64 at 1,000 stations, was a third of the memory at rest.
+TEST(KeptConnectionsRuleTest, AllWhileRequestsWaitThenTheHostsIdleBound) {
+  ClientSettings s;
+  s.maxIdleConnections = 100;
+  s.maxIdleHostConnections = 5;
+  struct Case {
+    bool waiting;
+    long hostIdle, want;
+  };
+  for (const auto& c : {Case{true, 5, 100}, Case{false, 5, 5}, Case{false, 0, 1},
+                        Case{false, 1000, 100}, Case{true, 1000, 100}}) {
+    s.maxIdleHostConnections = c.hostIdle;
+    EXPECT_EQ(KeptConnections(c.waiting, s), c.want) << c.waiting << " " << c.hostIdle;
+  }
+  EXPECT_EQ(ClientSettings{}.maxIdleHostConnections, static_cast<long>(UsableCpus()) + 1);
+}
+
 }  // namespace
 }  // namespace skyvane::client
