@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -215,8 +216,8 @@ class FamilyCore {
     // U+FFFD rather than failing every later scrape.
     std::string key = ToValidUtf8(labelValue);
     std::unique_lock lock(seriesMu_);
-    if (auto it = series_.find(key); it != series_.end()) return it->second;
-    auto [it, added] = series_.try_emplace(std::move(key), generation_);
+    if (auto it = series_.find(std::string_view(key)); it != series_.end()) return it->second;
+    auto [it, added] = series_.try_emplace(std::pmr::string(key, &seriesPool_), generation_);
     generation_.fetch_add(1, std::memory_order_release);
     return it->second;
   }
@@ -224,7 +225,7 @@ class FamilyCore {
   void removeSeries(std::string_view labelValue) {
     const std::string key = ToValidUtf8(labelValue);
     std::unique_lock lock(seriesMu_);
-    auto it = series_.find(key);
+    auto it = series_.find(std::string_view(key));
     if (it == series_.end()) return;
     series_.erase(it);
     generation_.fetch_add(1, std::memory_order_release);
@@ -234,7 +235,7 @@ class FamilyCore {
     std::shared_lock lock(seriesMu_);
     std::vector<std::string> out;
     out.reserve(series_.size());
-    for (const auto& [key, s] : series_) out.push_back(key);
+    for (const auto& [key, s] : series_) out.emplace_back(key);
     return out;
   }
 
@@ -245,11 +246,14 @@ class FamilyCore {
     if (slot && slot->generation == generation) return slot;
     auto block = std::make_shared<PlainBlock>();
     block->generation = generation;
-    // Room for values that grew a little since, so that the text is not copied on the way;
-    // then no more than the text, which stays until the family changes.
-    if (slot) block->bytes.reserve(slot->bytes.size() + slot->bytes.size() / 8);
+    // Room for values a little longer than last time, so that the text is not copied on the
+    // way; and what a growth of the string left unused is given back, as the text stays until
+    // the family changes.
+    if (slot) block->bytes.reserve(slot->bytes.size() + slot->bytes.size() / 64);
     render(format, block->bytes);
-    block->bytes.shrink_to_fit();
+    if (block->bytes.capacity() - block->bytes.size() > block->bytes.size() / 32) {
+      block->bytes.shrink_to_fit();
+    }
     slot = block;
     return block;
   }
@@ -262,7 +266,11 @@ class FamilyCore {
   const Refresh refresh_;
   std::atomic<std::uint64_t> generation_{0};
   mutable std::shared_mutex seriesMu_;
-  std::map<std::string, Series, std::less<>> series_;
+  // The series live together, in chunks of up to 64 in the family's own pool. One allocation
+  // each, made during the first fetch, they sat among its transient answers and transfers and
+  // kept the pages those freed resident: 0.3 MiB more at rest at 1,000 stations.
+  std::pmr::unsynchronized_pool_resource seriesPool_{std::pmr::pool_options{64, 256}};
+  std::pmr::map<std::pmr::string, Series, std::less<>> series_{&seriesPool_};
   std::mutex cacheMu_;
   std::array<std::shared_ptr<const PlainBlock>, kFormatCount> plain_;
   std::array<std::shared_ptr<const GzBlock>, kFormatCount> gz_;

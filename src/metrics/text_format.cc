@@ -53,13 +53,15 @@ void AppendFloat(std::string& out, double v) {
 
 void AppendEscapedLabelValue(std::string& out, std::string_view v) {
   // Runs without a character to escape go in whole: most label values have none.
-  for (;;) {
-    const std::size_t at = v.find_first_of("\\\"\n");
-    out.append(v.substr(0, at));
-    if (at == std::string_view::npos) return;
-    out += v[at] == '\n' ? "\\n" : v[at] == '"' ? "\\\"" : "\\\\";
-    v.remove_prefix(at + 1);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c != '\\' && c != '"' && c != '\n') continue;
+    out.append(v.data() + run, i - run);
+    out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
+    run = i + 1;
   }
+  out.append(v.data() + run, v.size() - run);
 }
 
 void AppendEscapedHelp(std::string& out, std::string_view v) {
