@@ -1,5 +1,5 @@
 """Trusted roots of the observation client: SSL_CERT_FILE and SSL_CERT_DIR replace the system's,
-and a bundle as large as the system's is loaded once, not into every kept connection."""
+and a bundle as large as the system's is loaded once, not into every connection."""
 import os
 import shutil
 import subprocess
@@ -14,12 +14,14 @@ SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 STATIONS = [f"KTRUST{i:04d}" for i in range(300)]
 
 
-def rss_anon_kib(pid):
+def peak_rss_kib(pid):
+    """The resident peak (VmHWM): reached during the first fetch, with every connection open
+    (only a few stay open once it has ended)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("RssAnon:"):
+            if line.startswith("VmHWM:"):
                 return int(line.split()[1])
-    raise AssertionError(f"no RssAnon in /proc/{pid}/status")
+    raise AssertionError(f"no VmHWM in /proc/{pid}/status")
 
 
 def start_and_wait(daemon, simulator, tmp_path, name, env):
@@ -54,7 +56,7 @@ def test_system_sized_bundle_is_loaded_once(daemon, simulator, tmp_path, build_d
         d = start_and_wait(daemon, simulator, tmp_path, name, env)
         opened = simulator.stats()["tunnels"] - tunnels
         assert opened >= 32, f"only {opened} connections opened: the comparison shows nothing"
-        measured[name] = rss_anon_kib(d.proc.pid)
+        measured[name] = peak_rss_kib(d.proc.pid)
         assert d.stop() == 0
     # Parsed into a store of each connection, Debian's roots cost about 0.8 MiB a connection
     # (over 40 MiB here, more under a sanitizer); loaded once, about one store's worth, which a
