@@ -645,7 +645,7 @@ struct HttpClient::Impl {
   TimePoint idleSince;
   long maxConnects = settings.maxIdleConnections;  // as set on `multi` (client thread only)
   int openSockets = 0;  // by libcurl's connections (client thread; ~Impl once it has ended)
-  BodyBudget budget;  // client thread only (but its peak)
+  BodyBudget budget;    // client thread only (but its peak)
   std::atomic<std::uint64_t> cancelEpoch{0};
   struct {
     std::atomic<std::uint64_t> transfers{0}, connectionsOpened{0};
