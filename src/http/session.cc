@@ -25,9 +25,10 @@ constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::uint64_t kMaxDiscardBody = 256 << 10;
 // After an answer that ends the connection: how long to wait for the peer to read it and close.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-// Once the number of connections has fallen to half its peak (of at least this many), the heap's
-// free memory goes back to the system, at most once per delay: a burst of thousands of
-// connections (TLS ones cost tens of KiB each) must not leave the process at its peak size.
+// Once the number of connections has fallen to half its peak (of at least this many), the I/O
+// threads are replaced and the heap's free memory goes back to the system, at most once per
+// delay: a burst of thousands of connections (TLS ones cost tens of KiB each) must not leave the
+// process at its peak size.
 constexpr std::size_t kTrimPeak = 256;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 
@@ -427,7 +428,9 @@ void Core::NoteConnEnded() {
       connPeak = conns.size();
       trimPending = false;
     }
-    ::malloc_trim(0);
+    // The trim waits for the old threads to exit: until then their caches of freed blocks pin
+    // pages that it cannot give back.
+    if (!ioThreads.Renew([] { ::malloc_trim(0); })) ::malloc_trim(0);
   });
 }
 

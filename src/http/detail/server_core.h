@@ -21,6 +21,7 @@
 
 #include "common/result.h"
 #include "http/address.h"
+#include "http/detail/io_threads.h"
 #include "http/server.h"
 
 namespace skyvane::http::detail {
@@ -113,17 +114,17 @@ struct Core {
   // Declared after the connection set: destroying the context destroys the connections, which
   // unregister themselves.
   net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  IoThreads ioThreads{ioc};
   // The accept loops run on a thread of their own. An accepted socket's reactor record (kept
   // and reused by Asio for the life of the process) is made where the accept completes, so the
   // records gather in that thread's heap, and the pages the connections used on the I/O threads
   // can go back to the system once they close. Declared after `ioc`, whose sockets its pending
   // hand-overs hold.
   net::io_context acceptIoc{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptWork;
-  std::thread acceptThread;
+  IoThreads acceptThread{acceptIoc};
+  bool threadsStarted = false;  // guarded by mu
 
+  // Starts the accept thread and the I/O threads; mu held.
   void EnsureThreads();
 
   // Listener (listener.cc): opens the applied endpoint, or takes the parked socket over.
