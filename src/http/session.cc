@@ -371,8 +371,7 @@ void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::
     std::lock_guard lock(connMu);
     ++handingOver;
   }
-  auto exec = socket.get_executor();
-  net::post(exec, [this, s = std::move(socket), gen, tls = std::move(tls)]() mutable {
+  auto arrive = [this, s = std::move(socket), gen, tls = std::move(tls)]() mutable {
     // Counted off once the connection is in the set (or failed to start), whichever way this
     // ends; the shutdown waiting on it looks again.
     struct Arrived {
@@ -389,7 +388,11 @@ void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::
       }
     } arrived(*this);
     StartConn(std::move(s), gen, std::move(tls));
-  });
+  };
+  // Posted to the pool, not to the connection's strand (StartConn may run off it), which would
+  // take memory of its own to queue it; and in memory that comes back to acceptPosts. Freed on
+  // an I/O thread, either would be left as a hole among the accept thread's reactor records.
+  net::post(ioc, net::bind_allocator(PoolAllocator<void>(acceptPosts), std::move(arrive)));
 }
 
 void Core::StartConn(tcp::socket socket, std::uint64_t gen,

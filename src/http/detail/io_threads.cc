@@ -107,9 +107,11 @@ void IoThreads::Finish() {
     assert(t.get_id() != std::this_thread::get_id());
     t.join();
   }
+  {
+    std::lock_guard lock(mu_);
+    renewing_ = false;
+  }
   if (done) done();
-  std::lock_guard lock(mu_);
-  renewing_ = false;
 }
 
 void IoThreads::Stop() {

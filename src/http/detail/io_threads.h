@@ -34,8 +34,8 @@ class IoThreads {
   // Replaces every thread by a new one. A thread is caught between two handlers, so a handler
   // that is running holds the replacement (and every other thread, waiting for it) up until it
   // returns; a handler must not wait for another handler of the context. `done` runs on a new
-  // thread once the old ones have exited. False, and nothing happens, when the threads are not
-  // running or a replacement is already under way.
+  // thread once the old ones have exited, when the next replacement may already begin. False,
+  // and nothing happens, when the threads are not running or a replacement is under way.
   bool Renew(std::function<void()> done);
   // Stops the context and joins every thread, old and new; a replacement under way is
   // abandoned and its `done` never runs. Nothing starts afterwards.
