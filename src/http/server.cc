@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "http/detail/server_core.h"
-#include "log/logger.h"
 
 namespace skyvane::http {
 namespace detail {

@@ -54,7 +54,8 @@ struct PoolAllocator {
   using value_type = T;
   explicit PoolAllocator(BlockPool& p) noexcept : pool(&p) {}
   template <class U>
-  explicit(false) PoolAllocator(const PoolAllocator<U>& other) noexcept : pool(other.pool) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): an allocator converts to its rebound forms
+  PoolAllocator(const PoolAllocator<U>& other) noexcept : pool(other.pool) {}
   T* allocate(std::size_t n) { return static_cast<T*>(pool->Allocate(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { pool->Deallocate(p, n * sizeof(T)); }
   template <class U>

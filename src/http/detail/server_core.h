@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -131,7 +130,7 @@ struct Core {
   // and reused by Asio for the life of the process) is made where the accept completes, so the
   // records gather in that thread's heap, and the pages the connections used on the I/O threads
   // can go back to the system once they close. Declared after `ioc`, whose sockets its pending
-  // hand-overs hold.
+  // accepts hold.
   net::io_context acceptIoc{1};
   IoThreads acceptThread{acceptIoc};
   bool threadsStarted = false;  // guarded by mu
