@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/cpus.h"
 #include "http/detail/server_core.h"
-#include "log/logger.h"
 
 namespace skyvane::http {
 namespace detail {
@@ -34,34 +34,18 @@ namespace {
 // and latency (figures in docs/performance.md).
 unsigned IoThreadCount() { return std::min(UsableCpus(), 4U); }
 
-// Runs the context until it stops; a handler's exception is logged and the run goes on.
-void RunContext(net::io_context& context) {
-  for (;;) {
-    try {
-      context.run();
-      return;
-    } catch (const std::exception& e) {
-      log::Plain(fmt::format("http: {}", e.what()));
-    }
-  }
-}
-
 }  // namespace
 
 void Core::EnsureThreads() {
-  if (!threads.empty()) return;
+  if (threadsStarted) return;
+  threadsStarted = true;
   {
     // The I/O context's reactor (descriptors of its own) comes with its first socket or timer;
     // made now, it is never first needed by a connection accepted while descriptors run out.
     const net::steady_timer first(ioc);
   }
-  acceptWork.emplace(acceptIoc.get_executor());
-  acceptThread = std::thread([this] { RunContext(acceptIoc); });
-  work.emplace(ioc.get_executor());
-  const unsigned n = limits.ioThreads > 0 ? limits.ioThreads : IoThreadCount();
-  for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([this] { RunContext(ioc); });
-  }
+  acceptThread.Start(1);
+  ioThreads.Start(limits.ioThreads > 0 ? limits.ioThreads : IoThreadCount());
 }
 
 }  // namespace detail
@@ -98,18 +82,15 @@ Server::Server(const Router& router) : impl_(std::make_unique<Impl>(router)) {
 
 Server::~Server() {
   impl_->ending = true;
-  impl_->work.reset();
   {
     std::lock_guard lock(impl_->mu);
     beast::error_code ec;
     if (impl_->listener) impl_->listener->acceptor.close(ec);
     if (impl_->parked) impl_->parked->acceptor.close(ec);
   }
-  impl_->acceptWork.reset();
-  impl_->acceptIoc.stop();
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  impl_->ioc.stop();
-  for (auto& t : impl_->threads) t.join();
+  impl_->acceptThread.Stop();
+  // Also abandons a replacement of the I/O threads under way.
+  impl_->ioThreads.Stop();
   impl_->listener.reset();
   impl_->parked.reset();
 }

@@ -25,9 +25,10 @@ constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::uint64_t kMaxDiscardBody = 256 << 10;
 // After an answer that ends the connection: how long to wait for the peer to read it and close.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-// Once the number of connections has fallen to half its peak (of at least this many), the heap's
-// free memory goes back to the system, at most once per delay: a burst of thousands of
-// connections (TLS ones cost tens of KiB each) must not leave the process at its peak size.
+// Once the number of connections has fallen to half its peak (of at least this many), the I/O
+// threads are replaced and the heap's free memory goes back to the system, at most once per
+// delay: a burst of thousands of connections (TLS ones cost tens of KiB each) must not leave the
+// process at its peak size.
 constexpr std::size_t kTrimPeak = 256;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 
@@ -370,8 +371,7 @@ void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::
     std::lock_guard lock(connMu);
     ++handingOver;
   }
-  auto exec = socket.get_executor();
-  net::post(exec, [this, s = std::move(socket), gen, tls = std::move(tls)]() mutable {
+  auto arrive = [this, s = std::move(socket), gen, tls = std::move(tls)]() mutable {
     // Counted off once the connection is in the set (or failed to start), whichever way this
     // ends; the shutdown waiting on it looks again.
     struct Arrived {
@@ -388,7 +388,11 @@ void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::
       }
     } arrived(*this);
     StartConn(std::move(s), gen, std::move(tls));
-  });
+  };
+  // Posted to the pool, not to the connection's strand (StartConn may run off it), which would
+  // take memory of its own to queue it; and in memory that comes back to acceptPosts. Freed on
+  // an I/O thread, either would be left as a hole among the accept thread's reactor records.
+  net::post(ioc, net::bind_allocator(PoolAllocator<void>(acceptPosts), std::move(arrive)));
 }
 
 void Core::StartConn(tcp::socket socket, std::uint64_t gen,
@@ -427,7 +431,9 @@ void Core::NoteConnEnded() {
       connPeak = conns.size();
       trimPending = false;
     }
-    ::malloc_trim(0);
+    // The trim waits for the old threads to exit: until then their caches of freed blocks pin
+    // pages that it cannot give back.
+    if (!ioThreads.Renew([] { ::malloc_trim(0); })) ::malloc_trim(0);
   });
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +20,8 @@
 
 #include "common/result.h"
 #include "http/address.h"
+#include "http/detail/block_pool.h"
+#include "http/detail/io_threads.h"
 #include "http/server.h"
 
 namespace skyvane::http::detail {
@@ -110,25 +111,40 @@ struct Core {
   bool trimPending = false;
   std::atomic<bool> ending{false};  // the server is being destroyed
 
+  // Memory for what the accept thread posts to the I/O threads (hand-overs, refills of the
+  // strands below), which they free. Declared before `ioc`, whose pending handlers give their
+  // memory back to it.
+  BlockPool acceptPosts;
   // Declared after the connection set: destroying the context destroys the connections, which
   // unregister themselves.
   net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  IoThreads ioThreads{ioc};
+  // Strands for connections yet to be accepted, made on the I/O threads. A strand's state lives
+  // as long as its connection: made on the accept thread, it would lie among the reactor records
+  // there and keep their pages resident after the connections closed. Guarded by strandMu.
+  using Strand = net::strand<net::io_context::executor_type>;
+  std::mutex strandMu;
+  std::vector<Strand> strands;
+  bool strandsComing = false;  // a refill is posted
   // The accept loops run on a thread of their own. An accepted socket's reactor record (kept
   // and reused by Asio for the life of the process) is made where the accept completes, so the
   // records gather in that thread's heap, and the pages the connections used on the I/O threads
   // can go back to the system once they close. Declared after `ioc`, whose sockets its pending
-  // hand-overs hold.
+  // accepts hold.
   net::io_context acceptIoc{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptWork;
-  std::thread acceptThread;
+  IoThreads acceptThread{acceptIoc};
+  bool threadsStarted = false;  // guarded by mu
 
+  // Starts the accept thread and the I/O threads; mu held.
   void EnsureThreads();
 
   // Listener (listener.cc): opens the applied endpoint, or takes the parked socket over.
   Result<void> Listen();
   awaitable<void> AcceptLoop(std::shared_ptr<Listener> l);
+  // The strand of the next accepted connection, from the stock, which it refills as it runs low
+  // (MakeStrands, on an I/O thread).
+  Strand TakeStrand();
+  void MakeStrands();
   void EndAccept(const std::shared_ptr<Listener>& l, Result<void> result);
 
   // Sessions (session.cc). HandOver moves an accepted socket to its own strand, where

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +98,8 @@ class ServerTest : public testing::Test {
       gate_.Enter();
       res.body = "slow answer";
     });
+    router_.Handle("GET /thread",
+                   [](const Request&, Response& res) { res.body = std::to_string(::gettid()); });
   }
 
   Router router_;
@@ -802,6 +809,120 @@ TEST_F(ServerTest, ServesAConnectedSocketPair) {
   EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(got, HasSubstr(kMetricsBody + "HTTP/1.1 404 Not Found\r\n"));
   EXPECT_THAT(got, testing::EndsWith("404 page not found\n"));
+}
+
+// The ids of the process's threads.
+std::set<int> Tasks() {
+  std::set<int> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(std::stoi(e.path().filename().string()));
+  return ids;
+}
+
+// The thread that answered a request for /thread on the connection; 0 without an answer.
+int ServedBy(Client& c) {
+  if (!c.Send("GET /thread HTTP/1.1\r\nHost: t\r\n\r\n")) return 0;
+  auto answer = c.ReadAnswer();
+  return answer && answer->status == 200 ? std::stoi(answer->body) : 0;
+}
+
+// More connections at once than the server needs to see before it gives memory back once they
+// have closed.
+constexpr int kBurst = 300;
+
+TEST_F(ServerTest, IoThreadsAreNewOnesAfterABurstOfConnectionsEnds) {
+  Server server(router_);
+  server.SetLimits(TestLimits());
+  server.Apply({"127.0.0.1:0", nullptr});
+  ASSERT_TRUE(server.Listen());
+  const std::set<int> before = Tasks();  // the I/O threads start with the first Listen
+  std::promise<Result<void>> done;
+  auto served = done.get_future();
+  std::thread serving([&] { done.set_value(server.Serve()); });
+
+  Client kept(server.BoundPort());
+  std::set<int> oldIo = {ServedBy(kept)};
+  {
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(std::make_unique<Client>(server.BoundPort()));
+      oldIo.insert(ServedBy(*burst.back()));
+    }
+  }
+  ASSERT_FALSE(oldIo.contains(0));
+  for (int tid : oldIo) ASSERT_TRUE(before.contains(tid));
+
+  // The connection kept across the burst goes on, answered by a new thread once they are
+  // replaced; so are new connections, and the old threads are gone.
+  int tid = 0;
+  const auto limit = std::chrono::steady_clock::now() + kEventLimit;
+  do {
+    tid = ServedBy(kept);
+    if (tid == 0 || !before.contains(tid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < limit);
+  EXPECT_NE(tid, 0);
+  EXPECT_FALSE(before.contains(tid));
+  Client fresh(server.BoundPort());
+  const int freshTid = ServedBy(fresh);
+  EXPECT_NE(freshTid, 0);
+  EXPECT_FALSE(before.contains(freshTid));
+  const auto gone = [&] {
+    const std::set<int> now = Tasks();
+    for (int t : oldIo) {
+      if (now.contains(t)) return false;
+    }
+    return true;
+  };
+  while (!gone() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone());
+
+  EXPECT_TRUE(server.Shutdown());
+  ASSERT_EQ(served.wait_for(kEventLimit), std::future_status::ready);
+  serving.join();
+  EXPECT_TRUE(served.get());
+}
+
+TEST_F(ServerTest, DestroyedWhileItsIoThreadsAreReplaced) {
+  auto server = std::make_unique<Server>(router_);
+  server->SetLimits(TestLimits());
+  const auto connect = [&] {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+    server->ServeConnected(fds[0]);
+    timeval tv{20, 0};
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fds[1];
+  };
+  const auto ask = [](int fd, std::string_view target) {
+    const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+           static_cast<long>(request.size());
+  };
+  // One I/O thread held in a handler, so that the replacement that follows the burst waits for
+  // it with the other thread caught.
+  const int slow = connect();
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(ask(slow, "/slow"));
+  ASSERT_TRUE(gate_.WaitEntered());
+  std::vector<int> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(connect());
+    ASSERT_GE(burst.back(), 0);
+    ASSERT_TRUE(ask(burst.back(), "/metrics"));
+    char buf[512];
+    ASSERT_GT(::recv(burst.back(), buf, sizeof buf, 0), 0);
+  }
+  for (int fd : burst) ::close(fd);
+  // The replacement begins a second after the burst has ended.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gate_.Open();
+  ASSERT_EQ(destroyed.wait_for(kEventLimit), std::future_status::ready);
+  ::close(slow);
 }
 
 TEST_F(ServerTest, PlainHttpOnTlsPortGets400Text) {
