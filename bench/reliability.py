@@ -165,6 +165,11 @@ def idle_tls(a, rows, sim):
     socks = []
     try:
         d.wait_for_port(port, timeout=60)
+        # The baseline is a process that has served: one TLS scrape first, as a scraper makes
+        # every interval, so that the handshake's code and the first render are not counted as
+        # what the burst left behind.
+        if not scrape(port, ctx):
+            raise RuntimeError("the TLS endpoint did not answer a first scrape")
         time.sleep(1)
         before = kib(d.proc.pid, "VmRSS")
         t0 = time.monotonic()
