@@ -153,9 +153,6 @@ Conn::Conn(Core& s, tcp::socket socket, std::uint64_t g, std::shared_ptr<net::ss
   peer = ec ? "unknown" : EndpointText(remote);
   plain.emplace(std::move(socket));
   lowest = &*plain;
-  std::lock_guard lock(srv.connMu);
-  srv.conns.insert(this);
-  srv.connPeak = std::max(srv.connPeak, srv.conns.size());
 }
 
 // NOLINTNEXTLINE(bugprone-exception-escape): a mutex throws only when broken; ending then is right
@@ -406,6 +403,13 @@ void Core::StartConn(tcp::socket socket, std::uint64_t gen,
   socket.set_option(tcp::no_delay(true), ec);
   auto exec = socket.get_executor();
   auto conn = std::make_shared<Conn>(*this, std::move(socket), gen, std::move(tls), lim);
+  {
+    // Only once its shared_ptr is whole: CloseIdle takes connections from the set by their
+    // weak_from_this, which make_shared sets after the constructor has run.
+    std::lock_guard lock(connMu);
+    conns.insert(conn.get());
+    connPeak = std::max(connPeak, conns.size());
+  }
   net::co_spawn(
       exec, [conn]() -> awaitable<void> { co_await conn->Run(); },
       [](const std::exception_ptr& e) {

@@ -214,6 +214,19 @@ def test_one_endless_body_is_too_large(daemon, simulator, tmp_path):
     assert d.stop() == 0
 
 
+def has_open(pid, path):
+    """Whether the process has `path` open. A descriptor may close between the listing and the
+    look at it (the start-up opens and closes others meanwhile)."""
+    want = os.path.realpath(path)
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == want:
+                return True
+        except FileNotFoundError:
+            continue
+    return False
+
+
 @pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM], ids=["hangup", "terminated"])
 def test_signal_while_starting_is_neither_lost_nor_fatal(skyvane, simulator, tmp_path, sig):
     """A signal that comes while the configuration is being read (the file is a FIFO whose writer
@@ -226,9 +239,8 @@ def test_signal_while_starting_is_neither_lost_nor_fatal(skyvane, simulator, tmp
     proc = subprocess.Popen([skyvane, "-d", "-c", str(fifo)], env=simulator.env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     try:
-        wait_until(lambda: any(os.path.realpath(f"/proc/{proc.pid}/fd/{fd}") == str(fifo)
-                               for fd in os.listdir(f"/proc/{proc.pid}/fd")),
-                   timeout=15, what="the service reading its configuration")
+        wait_until(lambda: has_open(proc.pid, fifo), timeout=15,
+                   what="the service reading its configuration")
         proc.send_signal(sig)
         # Held for later: the signal waits, pending, until the service takes signals (its
         # default action would end the process; an ignored signal would leave no trace).
