@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/gate.h"
+
 namespace skyvane::http::detail {
 namespace {
 
@@ -34,31 +36,7 @@ void NoteThreadExit() {
   (void)note;
 }
 
-// Holds handlers until it is opened.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kEventLimit, [&] { return entered_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
+using skyvane::testing_support::Gate;
 
 // The ids of n threads of the pool: n handlers that wait for one another, so that each runs on
 // a thread of its own. Empty if they did not all arrive in time.
@@ -129,7 +107,7 @@ TEST(IoThreadsTest, RenewWaitsForARunningHandler) {
   net::io_context ioc;
   IoThreads pool(ioc);
   pool.Start(2);
-  Gate gate;
+  Gate gate{kEventLimit};
   net::post(ioc, [&] { gate.Enter(); });
   ASSERT_TRUE(gate.WaitEntered(1));
 
@@ -152,7 +130,7 @@ TEST(IoThreadsTest, StopDuringARenewalJoinsEveryThread) {
   net::io_context ioc;
   IoThreads pool(ioc);
   pool.Start(3);
-  Gate gate;
+  Gate gate{kEventLimit};
   // One thread in a handler, so that the other two wait for it in the replacement.
   net::post(ioc, [&] { gate.Enter(); });
   ASSERT_TRUE(gate.WaitEntered(1));

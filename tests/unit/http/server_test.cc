@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/gate.h"
 #include "unit/http/http_test_util.h"
 
 namespace skyvane::http {
@@ -37,31 +38,7 @@ const std::string kMetricsBody = "# HELP x A test.\nx 1\n";
 // busy machine or a sanitizer build needs, as nothing waits this long unless the server is broken.
 constexpr std::chrono::seconds kEventLimit{20};
 
-// Lets a test hold a handler inside its answer until it releases it.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kEventLimit, [&] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-};
+using skyvane::testing_support::Gate;
 
 class ServerTest : public testing::Test {
  protected:
@@ -110,7 +87,7 @@ class ServerTest : public testing::Test {
     for (std::size_t i = 0; i < s->size(); i += 4096) (*s)[i] = static_cast<char>('a' + i % 26);
     return s;
   }();
-  Gate gate_;
+  Gate gate_{kEventLimit};
   // Answers rendered and renders freed, as events a test waits for. Declared before the renders,
   // whose last owner tells of their end here.
   std::mutex eventsMu_;
