@@ -51,12 +51,15 @@ void AppendFloat(std::string& out, double v) {
   }
 }
 
-void AppendEscapedLabelValue(std::string& out, std::string_view v) {
-  // Runs without a character to escape go in whole: most label values have none.
+namespace {
+
+// Backslash and line feed escaped, and the double quote too when `quote`. Runs without a
+// character to escape go in whole: most texts have none.
+void AppendEscaped(std::string& out, std::string_view v, bool quote) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
-    if (c != '\\' && c != '"' && c != '\n') continue;
+    if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
     out.append(v.data() + run, i - run);
     out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
     run = i + 1;
@@ -64,20 +67,11 @@ void AppendEscapedLabelValue(std::string& out, std::string_view v) {
   out.append(v.data() + run, v.size() - run);
 }
 
-void AppendEscapedHelp(std::string& out, std::string_view v) {
-  for (char c : v) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
+}  // namespace
+
+void AppendEscapedLabelValue(std::string& out, std::string_view v) { AppendEscaped(out, v, true); }
+
+void AppendEscapedHelp(std::string& out, std::string_view v) { AppendEscaped(out, v, false); }
 
 void AppendTextHeader(std::string& out, std::string_view name, std::string_view help,
                       MetricType type) {
