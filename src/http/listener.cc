@@ -9,10 +9,6 @@
 namespace skyvane::http::detail {
 namespace {
 
-// Strands made at a time on an I/O thread, and the stock left when the next batch is asked for.
-constexpr std::size_t kStrandBatch = 64;
-constexpr std::size_t kStrandLow = 16;
-
 constexpr auto kFirstAcceptDelay = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptDelay = std::chrono::seconds(1);
 
@@ -151,34 +147,11 @@ void Core::EndAccept(const std::shared_ptr<Listener>& l, Result<void> result) {
   cv.notify_all();
 }
 
-Core::Strand Core::TakeStrand() {
-  std::lock_guard lock(strandMu);
-  if (strands.size() <= kStrandLow && !strandsComing) {
-    strandsComing = true;
-    net::post(ioc,
-              net::bind_allocator(PoolAllocator<void>(acceptPosts), [this] { MakeStrands(); }));
-  }
-  if (strands.empty()) return net::make_strand(ioc);  // a burst outran the refills
-  Strand s = std::move(strands.back());
-  strands.pop_back();
-  return s;
-}
-
-void Core::MakeStrands() {
-  std::vector<Strand> made;
-  made.reserve(kStrandBatch);
-  for (std::size_t i = 0; i < kStrandBatch; ++i) made.push_back(net::make_strand(ioc));
-  std::lock_guard lock(strandMu);
-  strands.insert(strands.end(), std::make_move_iterator(made.begin()),
-                 std::make_move_iterator(made.end()));
-  strandsComing = false;
-}
-
 awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     if (l->closing) break;
-    auto [ec, socket] = co_await l->acceptor.async_accept(TakeStrand(), kTuple);
+    auto [ec, socket] = co_await l->acceptor.async_accept(net::make_strand(ioc), kTuple);
     if (l->closing) {
       // A connection accepted just as the shutdown came is still answered (and then closed),
       // rather than dropped with its request unread, which the peer would see as a reset.

@@ -111,21 +111,13 @@ struct Core {
   bool trimPending = false;
   std::atomic<bool> ending{false};  // the server is being destroyed
 
-  // Memory for what the accept thread posts to the I/O threads (hand-overs, refills of the
-  // strands below), which they free. Declared before `ioc`, whose pending handlers give their
-  // memory back to it.
+  // Memory for what the accept thread posts to the I/O threads (hand-overs), which they free.
+  // Declared before `ioc`, whose pending handlers give their memory back to it.
   BlockPool acceptPosts;
   // Declared after the connection set: destroying the context destroys the connections, which
   // unregister themselves.
   net::io_context ioc;
   IoThreads ioThreads{ioc};
-  // Strands for connections yet to be accepted, made on the I/O threads. A strand's state lives
-  // as long as its connection: made on the accept thread, it would lie among the reactor records
-  // there and keep their pages resident after the connections closed. Guarded by strandMu.
-  using Strand = net::strand<net::io_context::executor_type>;
-  std::mutex strandMu;
-  std::vector<Strand> strands;
-  bool strandsComing = false;  // a refill is posted
   // The accept loops run on a thread of their own. An accepted socket's reactor record (kept
   // and reused by Asio for the life of the process) is made where the accept completes, so the
   // records gather in that thread's heap, and the pages the connections used on the I/O threads
@@ -141,10 +133,6 @@ struct Core {
   // Listener (listener.cc): opens the applied endpoint, or takes the parked socket over.
   Result<void> Listen();
   awaitable<void> AcceptLoop(std::shared_ptr<Listener> l);
-  // The strand of the next accepted connection, from the stock, which it refills as it runs low
-  // (MakeStrands, on an I/O thread).
-  Strand TakeStrand();
-  void MakeStrands();
   void EndAccept(const std::shared_ptr<Listener>& l, Result<void> result);
 
   // Sessions (session.cc). HandOver moves an accepted socket to its own strand, where
