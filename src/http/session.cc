@@ -386,10 +386,7 @@ void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::
     } arrived(*this);
     StartConn(std::move(s), gen, std::move(tls));
   };
-  // Posted to the pool, not to the connection's strand (StartConn may run off it), which would
-  // take memory of its own to queue it; and in memory that comes back to acceptPosts. Freed on
-  // an I/O thread, either would be left as a hole among the accept thread's reactor records.
-  net::post(ioc, net::bind_allocator(PoolAllocator<void>(acceptPosts), std::move(arrive)));
+  net::post(ioc, std::move(arrive));
 }
 
 void Core::StartConn(tcp::socket socket, std::uint64_t gen,

@@ -20,7 +20,6 @@
 
 #include "common/result.h"
 #include "http/address.h"
-#include "http/detail/block_pool.h"
 #include "http/detail/io_threads.h"
 #include "http/server.h"
 
@@ -111,9 +110,6 @@ struct Core {
   bool trimPending = false;
   std::atomic<bool> ending{false};  // the server is being destroyed
 
-  // Memory for what the accept thread posts to the I/O threads (hand-overs), which they free.
-  // Declared before `ioc`, whose pending handlers give their memory back to it.
-  BlockPool acceptPosts;
   // Declared after the connection set: destroying the context destroys the connections, which
   // unregister themselves.
   net::io_context ioc;
