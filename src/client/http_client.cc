@@ -1,6 +1,5 @@
 #include "client/http_client.h"
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,7 +254,7 @@ struct HttpClient::Impl {
     curl_multi_cleanup(fresh);
     maxConnects = settings.maxIdleConnections;
     keptConnections = false;
-    ::malloc_trim(0);
+    if (settings.keptConnectionsClosed) settings.keptConnectionsClosed();
   }
 
   // libcurl closes the oldest idle connection whenever one is given back to a pool holding more

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "common/cpus.h"
@@ -37,6 +38,9 @@ struct ClientSettings {
   // at once must not take memory without bound. When a body would pass it, the transfer that
   // holds the most fails, so a few huge answers cannot starve the ordinary small ones.
   std::size_t bodyBudgetBytes = 64 * 1024 * 1024;
+  // Runs on the client's thread after it has closed its kept connections (idle between
+  // fetches), when the memory of their TLS state has just been freed; may be empty.
+  std::function<void()> keptConnectionsClosed;
 };
 
 // The defaults for `baseUrl` (no User-Agent), with the proxy (HTTPS_PROXY/https_proxy,

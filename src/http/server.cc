@@ -105,6 +105,11 @@ void Server::SetLimits(const ServerLimits& limits) {
   impl_->limits = limits;
 }
 
+void Server::OnBurstEnd(std::function<void()> done) {
+  std::lock_guard lock(impl_->connMu);
+  impl_->burstEnded = std::move(done);
+}
+
 unsigned short Server::BoundPort() const { return impl_->boundPort.load(); }
 
 void Server::ServeConnected(int fd) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,9 @@ class Server {
   Result<void> Shutdown(bool keepListeningSocket = false);
   // The port actually bound by the last Listen (tests listen on port 0).
   unsigned short BoundPort() const;
+  // `done` runs on an I/O thread after a burst of connections has ended (they fell to half a
+  // peak of hundreds) and the I/O threads were replaced: the moment to give their memory back.
+  void OnBurstEnd(std::function<void()> done);
   // Serves an already-connected stream socket (plain HTTP, any family) as if a listener had
   // accepted it; the server owns the descriptor from now on. Lets tests and the fuzz target
   // drive whole sessions over a socket pair.

@@ -1,7 +1,5 @@
 // One connection: reading requests, answering through the router, keep-alive and closing, with a
 // time limit on every wait for the peer. Every failure is reported through Conn::Fail.
-#include <malloc.h>
-
 #include <ctime>
 #include <exception>
 
@@ -26,9 +24,9 @@ constexpr std::uint64_t kMaxDiscardBody = 256 << 10;
 // After an answer that ends the connection: how long to wait for the peer to read it and close.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // Once the number of connections has fallen to half its peak (of at least this many), the I/O
-// threads are replaced and the heap's free memory goes back to the system, at most once per
-// delay: a burst of thousands of connections (TLS ones cost tens of KiB each) must not leave the
-// process at its peak size.
+// threads are replaced and the burst's end is told (Server::OnBurstEnd), at most once per delay:
+// a burst of thousands of connections (TLS ones cost tens of KiB each) must not leave the process
+// at its peak size.
 constexpr std::size_t kTrimPeak = 256;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 
@@ -427,14 +425,17 @@ void Core::NoteConnEnded() {
   auto timer = std::make_shared<net::steady_timer>(ioc, kTrimDelay);
   timer->async_wait([this, timer](const beast::error_code& ec) {
     if (ec) return;
+    std::function<void()> told;
     {
       std::lock_guard lock(connMu);
       connPeak = conns.size();
       trimPending = false;
+      told = burstEnded;
     }
-    // The trim waits for the old threads to exit: until then their caches of freed blocks pin
-    // pages that it cannot give back.
-    if (!ioThreads.Renew([] { ::malloc_trim(0); })) ::malloc_trim(0);
+    if (!told) told = [] {};
+    // Told once the old threads have exited: until then their caches of freed blocks pin pages
+    // that a trim could not give back.
+    if (!ioThreads.Renew(told)) told();
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/heap.h"
 #include "common/local_time.h"
 #include "exposer/handler.h"
 #include "log/logger.h"
@@ -21,6 +22,8 @@ const std::vector<int> sigStop = {SIGQUIT, SIGINT, SIGTERM};
 const std::vector<int> sigReload = {SIGHUP};
 // How long a stop lets a running fetch go on before it ends the fetch's requests.
 constexpr auto kStopFetchWait = std::chrono::seconds(10);
+// A fetch of at least this many stations is followed by a trim of the heap.
+constexpr std::size_t kTrimAfterStations = 64;
 
 const auto kProcessStart = std::chrono::steady_clock::now();
 
@@ -55,7 +58,9 @@ Service::Service() {
   BlockSignals(all);
   registered_ = registerMetrics(metrics::DefaultRegistry());
   if (registered_) {
-    weather_ = std::make_unique<weather::Weather>(weatherMetrics_, weather::DefaultBaseUrl());
+    // The client's kept connections closing between fetches free their TLS state at once.
+    weather_ = std::make_unique<weather::Weather>(weatherMetrics_, weather::DefaultBaseUrl(),
+                                                  [] { heap::Trim(); });
   }
 }
 
@@ -183,6 +188,7 @@ int Service::Main(const std::vector<std::string>& argv) {
 void Service::setupServer() {
   router_.Handle("GET /metrics", metricsHandler_);
   server_ = std::make_unique<http::Server>(router_);
+  server_->OnBurstEnd([] { heap::Trim(); });
   server_->Apply(endpointOf(*conf_));
 }
 
@@ -275,7 +281,12 @@ class Service::RunningFetch {
 
 Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
   const auto c = conf();
-  return weather_->Fetch(stationsOf(*c), c->APIKey, cancel);
+  const auto& stations = stationsOf(*c);
+  auto r = weather_->Fetch(stations, c->APIKey, cancel);
+  // A fetch of many stations frees its answers and transfer state in a burst; the freed pages go
+  // back rather than keep the largest fetch's high-water mark resident between refreshes.
+  if (stations.size() >= kTrimAfterStations) heap::Trim();
+  return r;
 }
 
 bool Service::waitForFetches(std::chrono::steady_clock::time_point deadline) {

@@ -1,6 +1,5 @@
 #include "weather/weather.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,12 +43,16 @@ struct FetchState {
 }  // namespace
 
 struct Weather::Impl {
-  Impl(WeatherMetrics m, std::string url)
-      : metrics(m), baseUrl(std::move(url)), http(ClientSettingsFor(baseUrl)) {}
+  Impl(WeatherMetrics m, std::string url, std::function<void()> idleClosed)
+      : metrics(m),
+        baseUrl(std::move(url)),
+        http(ClientSettingsFor(baseUrl, std::move(idleClosed))) {}
 
-  static client::ClientSettings ClientSettingsFor(const std::string& baseUrl) {
+  static client::ClientSettings ClientSettingsFor(const std::string& baseUrl,
+                                                  std::function<void()> idleClosed) {
     client::ClientSettings s = client::SettingsFromEnvironment(baseUrl);
     s.userAgent = UserAgent();
+    s.keptConnectionsClosed = std::move(idleClosed);
     return s;
   }
 
@@ -147,8 +150,8 @@ struct Weather::Impl {
   client::HttpClient http;
 };
 
-Weather::Weather(WeatherMetrics metrics, std::string baseUrl)
-    : impl_(std::make_unique<Impl>(metrics, std::move(baseUrl))) {}
+Weather::Weather(WeatherMetrics metrics, std::string baseUrl, std::function<void()> idleClosed)
+    : impl_(std::make_unique<Impl>(metrics, std::move(baseUrl), std::move(idleClosed))) {}
 
 Weather::~Weather() = default;
 
@@ -161,10 +164,6 @@ void Weather::Configure(const std::vector<Station>& stations) {
 void Weather::EnableDebugLog() { impl_->debug.store(true, std::memory_order_release); }
 
 void Weather::Shutdown() { impl_->http.Shutdown(); }
-
-namespace {
-constexpr std::size_t kTrimAfterStations = 64;
-}  // namespace
 
 void Weather::Cancel(FetchCancel& cancel) {
   cancel.requested.store(true, std::memory_order_release);
@@ -193,16 +192,12 @@ Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::str
         cancel != nullptr ? &cancel->requested : nullptr);
   }
   if (state.Cancelled()) {
-    if (stations.size() >= kTrimAfterStations) ::malloc_trim(0);
     return ErrFetchCancelled;
   }
   if (impl_->metrics.fetchDuration != nullptr) {
     impl_->metrics.fetchDuration->WithLabelValue("").Set(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
-  // A fetch frees its answers and transfer state in a burst; hand the freed pages back rather
-  // than keep the high-water mark of the largest fetch resident between refreshes.
-  if (stations.size() >= kTrimAfterStations) ::malloc_trim(0);
   if (state.lastFailure) return *state.lastFailure;
   return Ok();
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,8 +50,9 @@ Result<WeatherMetrics> RegisterWeatherMetrics(metrics::Registry& registry);
 // several threads at once.
 class Weather {
  public:
-  // baseUrl: "https://<host>/v2/pws/observations/current".
-  Weather(WeatherMetrics metrics, std::string baseUrl);
+  // baseUrl: "https://<host>/v2/pws/observations/current". `idleClosed` runs on the client's
+  // thread whenever it has closed its kept connections between fetches.
+  Weather(WeatherMetrics metrics, std::string baseUrl, std::function<void()> idleClosed = {});
   ~Weather();
   Weather(const Weather&) = delete;
   Weather& operator=(const Weather&) = delete;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,7 +109,8 @@ struct Core {
   // connections, since they are not in the set yet.
   std::size_t handingOver = 0;
   bool trimPending = false;
-  std::atomic<bool> ending{false};  // the server is being destroyed
+  std::function<void()> burstEnded;  // Server::OnBurstEnd
+  std::atomic<bool> ending{false};   // the server is being destroyed
 
   // Declared after the connection set: destroying the context destroys the connections, which
   // unregister themselves.

@@ -1,0 +1,9 @@
+#include "common/heap.h"
+
+#include <malloc.h>
+
+namespace skyvane::heap {
+
+void Trim() { ::malloc_trim(0); }
+
+}  // namespace skyvane::heap
