@@ -9,11 +9,11 @@
 
 #include "common/result.h"
 
-namespace skyvane::http {
-// The server's built TLS settings (http/tls_settings.h); the loader builds them, the record and
+namespace skyvane {
+// The server's built TLS settings (tls/tls_settings.h); the loader builds them, the record and
 // the server share them.
 struct TlsSettings;
-}  // namespace skyvane::http
+}  // namespace skyvane
 
 namespace skyvane {
 
@@ -35,7 +35,7 @@ struct TlsConfig {
   std::optional<std::string> CertPath;
   std::optional<std::string> KeyPath;
   std::optional<std::string> CaPath;
-  std::shared_ptr<const http::TlsSettings> tlsCfg;
+  std::shared_ptr<const TlsSettings> tlsCfg;
   std::optional<std::uint32_t> cksumCert;
   std::optional<std::uint32_t> cksumKey;
   std::optional<std::uint32_t> cksumCA;

@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 
 #include "config/draft.h"
-#include "http/tls_settings.h"
+#include "tls/tls_settings.h"
 
 namespace skyvane {
 namespace {
@@ -207,7 +207,7 @@ Result<void> LoadTlsMaterial(ConfigDraft& draft) {
   };
   const std::vector<X509*> roots = pool ? raw(*pool) : std::vector<X509*>{};
   auto settings =
-      http::BuildTlsSettings(raw(pair->chain), pair->key.get(), pool ? &roots : nullptr);
+      BuildTlsSettings(raw(pair->chain), pair->key.get(), pool ? &roots : nullptr);
   if (!settings) return settings.error();
   t.tlsCfg = std::move(*settings);
   return Ok();

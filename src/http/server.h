@@ -8,9 +8,11 @@
 #include "common/result.h"
 #include "http/message.h"
 
-namespace skyvane::http {
+namespace skyvane {
+struct TlsSettings;  // tls/tls_settings.h
+}  // namespace skyvane
 
-struct TlsSettings;  // http/tls_settings.h
+namespace skyvane::http {
 
 // Routes by method and path; "GET /metrics" also serves HEAD. Thread-safe after set-up.
 class Router {

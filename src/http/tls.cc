@@ -4,7 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "http/detail/conn.h"
-#include "http/tls_settings.h"
+#include "tls/tls_settings.h"
 
 namespace skyvane::http::detail {
 namespace {

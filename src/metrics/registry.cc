@@ -37,9 +37,8 @@ std::string nameProblem(std::string_view name, std::string_view labelName) {
 // One series, of a gauge family or of a counter family: the family hands out only its own
 // interface. Its value is set and read atomically; every change moves the family's generation,
 // which tells the render cache that the family's rendered form is stale. It lives in its
-// family's map node, whose key is its label value, and keeps only the end of its text prefix
-// (`value"} `), which for a label of up to 11 bytes needs no allocation of its own: there are
-// eleven series per station.
+// family's map node, whose key is its label value, and holds no text: a render writes the
+// family's `name{label="` head, then the escaped label value.
 class Series final : public Gauge, public Counter {
  public:
   explicit Series(std::atomic<std::uint64_t>& generation) : generation_(generation) {}

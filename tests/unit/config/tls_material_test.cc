@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "config/draft.h"
-#include "http/tls_settings.h"
+#include "tls/tls_settings.h"
 #include "temp_dir.h"
 
 namespace skyvane {

@@ -25,7 +25,7 @@
 
 #include "common/text.h"
 #include "http/server.h"
-#include "http/tls_settings.h"
+#include "tls/tls_settings.h"
 
 namespace skyvane::http::testing_util {
 

@@ -9,7 +9,7 @@ struct ssl_ctx_st;   // OpenSSL's SSL_CTX
 struct x509_st;      // X509
 struct evp_pkey_st;  // EVP_PKEY
 
-namespace skyvane::http {
+namespace skyvane {
 
 // Built TLS server settings: one certificate chain with its key, the CA pool as trusted roots,
 // TLS 1.2 to 1.3, no client certificates, no ALPN. Immutable after it is built, so safe to read
@@ -30,4 +30,4 @@ Result<std::shared_ptr<const TlsSettings>> BuildTlsSettings(const std::vector<x5
                                                             evp_pkey_st* key,
                                                             const std::vector<x509_st*>* caPool);
 
-}  // namespace skyvane::http
+}  // namespace skyvane

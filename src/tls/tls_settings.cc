@@ -1,4 +1,4 @@
-#include "http/tls_settings.h"
+#include "tls/tls_settings.h"
 
 #include <string>
 
@@ -7,7 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-namespace skyvane::http {
+namespace skyvane {
 
 TlsSettings::~TlsSettings() { SSL_CTX_free(ctx); }
 
@@ -66,4 +66,4 @@ Result<std::shared_ptr<const TlsSettings>> BuildTlsSettings(const std::vector<x5
   return std::shared_ptr<const TlsSettings>(std::move(settings));
 }
 
-}  // namespace skyvane::http
+}  // namespace skyvane
