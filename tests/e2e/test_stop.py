@@ -32,7 +32,7 @@ def start_and_make_slow(daemon, simulator, tmp_path, scenario, interval="1s"):
 def test_stop_waits_for_a_running_fetch(daemon, simulator, tmp_path, build_dir, scenario, answer_after):
     d, asked = start_and_make_slow(daemon, simulator, tmp_path, scenario)
     d.send_signal(signal.SIGTERM)
-    time.sleep(0.5)
+    d.wait_for_log(lambda l: l.get("message") == STOP_LINE, timeout=5)
     d.send_signal(signal.SIGTERM)  # the second one, while the fetch still runs, is dropped
     assert d.proc.wait(timeout=stop_bound(build_dir, fetch_hangs=True)) == 0
     took = time.monotonic() - asked

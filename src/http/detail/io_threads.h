@@ -40,6 +40,11 @@ class IoThreads {
   // Stops the context and joins every thread, old and new; a replacement under way is
   // abandoned and its `done` never runs. Nothing starts afterwards.
   void Stop();
+  // Whether Stop has begun.
+  bool Stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
 
  private:
   void Run();

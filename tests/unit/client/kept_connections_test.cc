@@ -99,7 +99,6 @@ TEST(KeptConnectionsBoundTest, AtMostTheHostsIdleBoundOutlivesAFetch) {
     const int opened = server.Connections();
     ASSERT_GT(opened, 2) << "the fetch did not use several connections";
     EXPECT_TRUE(WaitClosed(server, opened - 2, 5s)) << server.ClosedByPeer() << " of " << opened;
-    std::this_thread::sleep_for(50ms);
     EXPECT_GE(server.Connections() - server.ClosedByPeer(), 0);
     EXPECT_LE(server.Connections() - server.ClosedByPeer(), 2) << "in round " << round;
   }

@@ -137,7 +137,10 @@ TEST(IoThreadsTest, StopDuringARenewalJoinsEveryThread) {
   std::atomic<bool> done{false};
   ASSERT_TRUE(pool.Renew([&] { done = true; }));
   auto stopped = std::async(std::launch::async, [&] { pool.Stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The handler returns only once the stop is under way.
+  const auto limit = std::chrono::steady_clock::now() + kEventLimit;
+  while (!pool.Stopping() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_TRUE(pool.Stopping());
   gate.Open();
   ASSERT_EQ(stopped.wait_for(kEventLimit), std::future_status::ready);
   EXPECT_FALSE(done.load());
