@@ -105,10 +105,7 @@ void Server::SetLimits(const ServerLimits& limits) {
   impl_->limits = limits;
 }
 
-void Server::OnBurstEnd(std::function<void()> done) {
-  std::lock_guard lock(impl_->connMu);
-  impl_->burstEnded = std::move(done);
-}
+void Server::OnBurstEnd(std::function<void()> done) { impl_->conns.SetBurstHook(std::move(done)); }
 
 unsigned short Server::BoundPort() const { return impl_->boundPort.load(); }
 
@@ -211,13 +208,7 @@ Result<void> Server::Shutdown(bool keepListeningSocket) {
     if (!scan.left) break;
     std::optional<Clock::time_point> wake = scan.nextIdle;
     if (!forced) wake = wake ? std::min(*wake, graceEnd) : graceEnd;
-    std::unique_lock lock(im.connMu);
-    const auto moved = [&] { return im.connEvents != scan.events; };
-    if (wake) {
-      im.connCv.wait_until(lock, *wake, moved);
-    } else {
-      im.connCv.wait(lock, moved);
-    }
+    im.conns.WaitMoved(scan.events, wake);
   }
   return Ok();
 }

@@ -154,15 +154,7 @@ Conn::Conn(Core& s, tcp::socket socket, std::uint64_t g, std::shared_ptr<net::ss
 }
 
 // NOLINTNEXTLINE(bugprone-exception-escape): a mutex throws only when broken; ending then is right
-Conn::~Conn() {
-  {
-    std::lock_guard lock(srv.connMu);
-    srv.conns.erase(this);
-    srv.NoteConnEnded();
-    ++srv.connEvents;
-  }
-  srv.connCv.notify_all();
-}
+Conn::~Conn() { srv.NoteConnEnded(this); }
 
 void Conn::Close() {
   closing = true;
@@ -362,10 +354,7 @@ awaitable<void> Conn::Session(Stream& stream) {
 
 void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::ssl::context> tls) {
   // The connection's own allocations are made on the I/O threads, not the accept thread.
-  {
-    std::lock_guard lock(connMu);
-    ++handingOver;
-  }
+  conns.BeginHandOver();
   auto arrive = [this, s = std::move(socket), gen, tls = std::move(tls)]() mutable {
     // Counted off once the connection is in the set (or failed to start), whichever way this
     // ends; the shutdown waiting on it looks again.
@@ -374,13 +363,7 @@ void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::
       Core& core;
       Arrived(const Arrived&) = delete;
       Arrived& operator=(const Arrived&) = delete;
-      ~Arrived() {
-        {
-          std::lock_guard lock(core.connMu);
-          --core.handingOver;
-        }
-        core.NoteConnChanged();
-      }
+      ~Arrived() { core.conns.EndHandOver(); }
     } arrived(*this);
     StartConn(std::move(s), gen, std::move(tls));
   };
@@ -398,13 +381,9 @@ void Core::StartConn(tcp::socket socket, std::uint64_t gen,
   socket.set_option(tcp::no_delay(true), ec);
   auto exec = socket.get_executor();
   auto conn = std::make_shared<Conn>(*this, std::move(socket), gen, std::move(tls), lim);
-  {
-    // Only once its shared_ptr is whole: CloseIdle takes connections from the set by their
-    // weak_from_this, which make_shared sets after the constructor has run.
-    std::lock_guard lock(connMu);
-    conns.insert(conn.get());
-    connPeak = std::max(connPeak, conns.size());
-  }
+  // Only once its shared_ptr is whole: CloseIdle takes connections from the set by their
+  // weak_from_this, which make_shared sets after the constructor has run.
+  conns.Add(conn.get());
   net::co_spawn(
       exec, [conn]() -> awaitable<void> { co_await conn->Run(); },
       [](const std::exception_ptr& e) {
@@ -417,53 +396,34 @@ void Core::StartConn(tcp::socket socket, std::uint64_t gen,
       });
 }
 
-void Core::NoteConnEnded() {
-  if (trimPending || connPeak < kTrimPeak || conns.size() > connPeak / 2 || ending.load()) return;
-  trimPending = true;
+void Core::NoteConnEnded(Conn* c) {
+  if (!conns.Remove(c, kTrimPeak) || ending.load()) return;
   // Later and on the pool rather than here: the burst may still be closing, and the trim walks
   // the whole heap.
   auto timer = std::make_shared<net::steady_timer>(ioc, kTrimDelay);
   timer->async_wait([this, timer](const beast::error_code& ec) {
     if (ec) return;
-    std::function<void()> told;
-    {
-      std::lock_guard lock(connMu);
-      connPeak = conns.size();
-      trimPending = false;
-      told = burstEnded;
-    }
-    if (!told) told = [] {};
+    auto told = conns.EndBurst();
     // Told once the old threads have exited: until then their caches of freed blocks pin pages
     // that a trim could not give back.
     if (!ioThreads.Renew(told)) told();
   });
 }
 
-void Core::NoteConnChanged() {
-  {
-    std::lock_guard lock(connMu);
-    ++connEvents;
-  }
-  connCv.notify_all();
-}
-
 DrainScan Core::CloseIdle(std::uint64_t gen, bool forced, Clock::time_point now) {
   std::vector<std::shared_ptr<Conn>> live;
   DrainScan scan;
-  {
-    std::lock_guard lock(connMu);
-    scan.events = connEvents;
-    scan.left = handingOver > 0;
-    for (Conn* c : conns) {
-      if (c->gen > gen) continue;
-      scan.left = true;
-      if (c->state.load() == ConnState::New) {
-        const auto idleAt = c->accepted + c->limits.newConnIdle;
-        if (idleAt > now && (!scan.nextIdle || idleAt < *scan.nextIdle)) scan.nextIdle = idleAt;
-      }
-      if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
+  const auto [events, handingOver] = conns.Scan([&](Conn* c) {
+    if (c->gen > gen) return;
+    scan.left = true;
+    if (c->state.load() == ConnState::New) {
+      const auto idleAt = c->accepted + c->limits.newConnIdle;
+      if (idleAt > now && (!scan.nextIdle || idleAt < *scan.nextIdle)) scan.nextIdle = idleAt;
     }
-  }
+    if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
+  });
+  scan.events = events;
+  scan.left = scan.left || handingOver;
   for (auto& c : live) {
     auto exec = c->strand;
     net::post(exec, [c = std::move(c), forced, now] { c->CloseIfIdle(forced, now); });

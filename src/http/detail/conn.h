@@ -47,7 +47,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // A shutdown in progress looks at the state again whenever a draining connection moves.
   void SetState(ConnState s) {
     state = s;
-    if (Draining()) srv.NoteConnChanged();
+    if (Draining()) srv.conns.NoteChanged();
   }
   void Close();
   void CloseIfIdle(bool forced, Clock::time_point now);

@@ -7,12 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -21,6 +19,7 @@
 
 #include "common/result.h"
 #include "http/address.h"
+#include "http/detail/conn_set.h"
 #include "http/detail/io_threads.h"
 #include "http/server.h"
 
@@ -68,7 +67,7 @@ struct Conn;
 // What a pass over the draining connections found.
 struct DrainScan {
   bool left = false;         // a connection of the drained generations is still open
-  std::uint64_t events = 0;  // Core::connEvents when it was taken
+  std::uint64_t events = 0;  // the connection set's event count when it was taken
   std::optional<Clock::time_point> nextIdle;  // when the next new connection counts as idle
 };
 
@@ -98,19 +97,8 @@ struct Core {
   std::atomic<std::uint64_t> drainingGen{0};
   std::atomic<unsigned short> boundPort{0};
 
-  // Guards the connection set and the fields down to `trimPending`.
-  std::mutex connMu;
-  // Signalled when connEvents moves: a shutdown waits on it for the connections to drain.
-  std::condition_variable connCv;
-  std::uint64_t connEvents = 0;  // a connection ended, or a draining one changed state
-  std::unordered_set<Conn*> conns;
-  std::size_t connPeak = 0;  // since the last trim
-  // Accepted connections on their way to their strand: a shutdown waits for them as for
-  // connections, since they are not in the set yet.
-  std::size_t handingOver = 0;
-  bool trimPending = false;
-  std::function<void()> burstEnded;  // Server::OnBurstEnd
-  std::atomic<bool> ending{false};   // the server is being destroyed
+  ConnSet conns;
+  std::atomic<bool> ending{false};  // the server is being destroyed
 
   // Declared after the connection set: destroying the context destroys the connections, which
   // unregister themselves.
@@ -139,10 +127,8 @@ struct Core {
   void StartConn(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::ssl::context> tls);
   // Closes what may be closed now of the connections of gen or older.
   DrainScan CloseIdle(std::uint64_t gen, bool forced, Clock::time_point now);
-  // Called with connMu held as a connection ends.
-  void NoteConnEnded();
-  // Wakes a shutdown waiting on the connections.
-  void NoteConnChanged();
+  // As a connection ends: after a burst, replaces the I/O threads, then runs the burst hook.
+  void NoteConnEnded(Conn* c);
 };
 
 }  // namespace skyvane::http::detail
