@@ -28,6 +28,10 @@ probe=$build/tools/fetch_probe/fetch_probe
 [ -x "$probe" ] || { echo "fetch_probe not built in $build" >&2; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed" >&2; exit 1; }
 
+# Every station request of a fetch is in flight at once: over HTTP/1.1 (and through the proxy)
+# that is one descriptor per station, in the probe, the simulator and nginx alike.
+ulimit -n "$(ulimit -Hn)"
+
 work=$(mktemp -d)
 chmod 755 "$work"
 sim_pid=""
@@ -60,10 +64,10 @@ cat >"$work/nginx.conf" <<EOF
 $user
 daemon off;
 worker_processes 1;
-worker_rlimit_nofile 8192;
+worker_rlimit_nofile 65536;
 pid $work/nginx.pid;
 error_log $work/nginx.err warn;
-events { worker_connections 4096; }
+events { worker_connections 32768; }
 http {
     access_log off;
     client_body_temp_path $work/tmp/body;
