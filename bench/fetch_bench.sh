@@ -133,6 +133,9 @@ cpu = user + sys_
 # CPU is measured for the whole process (both fetches); compare it with both fetches' wall time.
 print(f"{n:<7} {mode:<6} {'1st':<6} {runs[0]:9.2f} {'':>9} {'':>9} {'':>9} {out['connections']:6} {errors[0]:>6}")
 print(f"{n:<7} {mode:<6} {'2nd':<6} {runs[1]:9.2f} {cpu:9.2f} {cpu / sum(runs):9.3f} {rss:9.1f} {'':>6} {errors[1] if complete else 'lost':>6}")
+for i, e in enumerate(out["errors"]):
+    if e is not None:
+        print(f"  fetch {i + 1}, last failure: {e[:200]}", file=sys.stderr)
 PY
   done
 done
