@@ -52,7 +52,7 @@ Result<void> Core::Listen() {
     beast::error_code ec;
     if (old->requested == ep.address && old->acceptor.is_open()) {
       // Same address: take the open socket over on a fresh listener, with the new TLS settings.
-      auto l = std::make_shared<Listener>(acceptIoc);
+      auto l = std::make_shared<Listener>(contexts.Accept());
       const auto protocol = old->acceptor.local_endpoint(ec).protocol();
       const auto fd = old->acceptor.release(ec);
       if (!ec) l->acceptor.assign(protocol, fd, ec);
@@ -75,7 +75,7 @@ Result<void> Core::Listen() {
   const ListenAddr& a = *parsed;
   net::ip::address addr;
   if (!a.host.empty()) {
-    auto resolved = Resolve(ioc, a);
+    auto resolved = Resolve(contexts.Io(), a);
     if (!resolved) return std::move(resolved).error();
     addr = *resolved;
   }
@@ -88,7 +88,7 @@ Result<void> Core::Listen() {
     return Error{fmt::format("listen tcp {}: {}: {}", la, op, ErrText(ec))};
   };
 
-  auto l = std::make_shared<Listener>(acceptIoc);
+  auto l = std::make_shared<Listener>(contexts.Accept());
   auto& acc = l->acceptor;
   tcp::endpoint bindTo;
   bool opened = false;
@@ -151,7 +151,7 @@ awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     if (l->closing) break;
-    auto [ec, socket] = co_await l->acceptor.async_accept(net::make_strand(ioc), kTuple);
+    auto [ec, socket] = co_await l->acceptor.async_accept(net::make_strand(contexts.Io()), kTuple);
     if (l->closing) {
       // A connection accepted just as the shutdown came is still answered (and then closed),
       // rather than dropped with its request unread, which the peer would see as a reset.

@@ -37,15 +37,7 @@ unsigned IoThreadCount() { return std::min(UsableCpus(), 4U); }
 }  // namespace
 
 void Core::EnsureThreads() {
-  if (threadsStarted) return;
-  threadsStarted = true;
-  {
-    // The I/O context's reactor (descriptors of its own) comes with its first socket or timer;
-    // made now, it is never first needed by a connection accepted while descriptors run out.
-    const net::steady_timer first(ioc);
-  }
-  acceptThread.Start(1);
-  ioThreads.Start(limits.ioThreads > 0 ? limits.ioThreads : IoThreadCount());
+  contexts.Start(limits.ioThreads > 0 ? limits.ioThreads : IoThreadCount());
 }
 
 }  // namespace detail
@@ -88,11 +80,10 @@ Server::~Server() {
     if (impl_->listener) impl_->listener->acceptor.close(ec);
     if (impl_->parked) impl_->parked->acceptor.close(ec);
   }
-  impl_->acceptThread.Stop();
-  // Also abandons a replacement of the I/O threads under way.
-  impl_->ioThreads.Stop();
+  impl_->contexts.Stop();
   impl_->listener.reset();
   impl_->parked.reset();
+  impl_->contexts.Destroy();
 }
 
 void Server::Apply(Endpoint endpoint) {
@@ -118,7 +109,7 @@ void Server::ServeConnected(int fd) {
     // Outside serving it belongs to the next serve, so it is not taken for one that drained.
     gen = im.serving ? im.generation : im.generation + 1;
   }
-  tcp::socket socket(net::make_strand(im.ioc));
+  tcp::socket socket(net::make_strand(im.contexts.Io()));
   beast::error_code ec;
   socket.assign(tcp::v6(), fd, ec);
   if (ec) {

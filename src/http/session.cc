@@ -367,7 +367,7 @@ void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::
     } arrived(*this);
     StartConn(std::move(s), gen, std::move(tls));
   };
-  net::post(ioc, std::move(arrive));
+  net::post(contexts.Io(), std::move(arrive));
 }
 
 void Core::StartConn(tcp::socket socket, std::uint64_t gen,
@@ -400,13 +400,13 @@ void Core::NoteConnEnded(Conn* c) {
   if (!conns.Remove(c, kTrimPeak) || ending.load()) return;
   // Later and on the pool rather than here: the burst may still be closing, and the trim walks
   // the whole heap.
-  auto timer = std::make_shared<net::steady_timer>(ioc, kTrimDelay);
+  auto timer = std::make_shared<net::steady_timer>(contexts.Io(), kTrimDelay);
   timer->async_wait([this, timer](const beast::error_code& ec) {
     if (ec) return;
     auto told = conns.EndBurst();
     // Told once the old threads have exited: until then their caches of freed blocks pin pages
     // that a trim could not give back.
-    if (!ioThreads.Renew(told)) told();
+    if (!contexts.Renew(told)) told();
   });
 }
 

@@ -20,7 +20,7 @@
 #include "common/result.h"
 #include "http/address.h"
 #include "http/detail/conn_set.h"
-#include "http/detail/io_threads.h"
+#include "http/detail/contexts.h"
 #include "http/server.h"
 
 namespace skyvane::http::detail {
@@ -100,18 +100,7 @@ struct Core {
   ConnSet conns;
   std::atomic<bool> ending{false};  // the server is being destroyed
 
-  // Declared after the connection set: destroying the context destroys the connections, which
-  // unregister themselves.
-  net::io_context ioc;
-  IoThreads ioThreads{ioc};
-  // The accept loops run on a thread of their own. An accepted socket's reactor record (kept
-  // and reused by Asio for the life of the process) is made where the accept completes, so the
-  // records gather in that thread's heap, and the pages the connections used on the I/O threads
-  // can go back to the system once they close. Declared after `ioc`, whose sockets its pending
-  // accepts hold.
-  net::io_context acceptIoc{1};
-  IoThreads acceptThread{acceptIoc};
-  bool threadsStarted = false;  // guarded by mu
+  Contexts contexts;
 
   // Starts the accept thread and the I/O threads; mu held.
   void EnsureThreads();
