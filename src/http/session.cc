@@ -410,7 +410,7 @@ void Core::NoteConnEnded(Conn* c) {
   });
 }
 
-DrainScan Core::CloseIdle(std::uint64_t gen, bool forced, Clock::time_point now) {
+DrainScan Core::CloseIdle(std::uint64_t gen, bool forced, Clock::time_point now) const {
   std::vector<std::shared_ptr<Conn>> live;
   DrainScan scan;
   const auto [events, handingOver] = conns.Scan([&](Conn* c) {

@@ -115,7 +115,7 @@ struct Core {
   void HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::ssl::context> tls);
   void StartConn(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::ssl::context> tls);
   // Closes what may be closed now of the connections of gen or older.
-  DrainScan CloseIdle(std::uint64_t gen, bool forced, Clock::time_point now);
+  DrainScan CloseIdle(std::uint64_t gen, bool forced, Clock::time_point now) const;
   // As a connection ends: after a burst, replaces the I/O threads, then runs the burst hook.
   void NoteConnEnded(Conn* c);
 };
