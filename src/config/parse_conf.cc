@@ -1,7 +1,12 @@
+#include <malloc.h>
+
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "config/draft.h"
 #include "config/formats.h"
+#include "config/limits.h"
 
 namespace skyvane {
 
@@ -45,17 +50,29 @@ void FillDefaults(ConfigDraft& draft) {
 Result<void> DecodeAny(std::string_view text, ConfigDraft& target) {
   // Each attempt starts from whatever the failed ones before it wrote; their messages are not
   // reported.
-  for (auto decode : {&DecodeJson, &DecodeYaml, &DecodeXml, &DecodeToml}) {
-    if (decode(text, target)) return Ok();
+  // A text beyond a bound ends the load with that bound rather than with ErrBadConfig, so the
+  // cause is not hidden.
+  struct Format {
+    Result<void> (*check)(std::string_view);
+    Result<void> (*decode)(std::string_view, ConfigDraft&);
+  };
+  for (const Format& f :
+       {Format{&CheckJsonLimits, &DecodeJson}, Format{&CheckYamlLimits, &DecodeYaml},
+        Format{&CheckXmlLimits, &DecodeXml}, Format{&CheckTomlLimits, &DecodeToml}}) {
+    if (auto within = f.check(text); !within) return within;
+    if (f.decode(text, target)) return Ok();
   }
   return ErrBadConfig;
 }
 
-Result<void> parseConf(const std::string& path, Config& target) {
+namespace {
+
+Result<void> load(const std::string& path, Config& target) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
   ConfigDraft draft = ToDraft(target);
   Result<void> r = DecodeAny(*text, draft);
+  if (!r && r.error() != ErrBadConfig) return Error{fmt::format("{}: {}", path, r.error().message)};
   if (r) {
     FillDefaults(draft);
     r = LoadTlsMaterial(draft);
@@ -63,6 +80,18 @@ Result<void> parseConf(const std::string& path, Config& target) {
   if (r) r = ValidateDraft(draft);
   target = FromDraft(draft);
   return r;
+}
+
+}  // namespace
+
+Result<void> parseConf(const std::string& path, Config& target) {
+  Result<void> r = load(path, target);
+  // The text and the trees built from it are gone: hand their pages back, so a large file does
+  // not stay resident for the life of the process.
+  malloc_trim(0);
+  if (r) return r;
+  // A failure text quotes the file (its station list, its paths): keep the log line short.
+  return Error{BoundFailureText(r.error().message)};
 }
 
 namespace {
