@@ -85,6 +85,12 @@ Result<void> load(const std::string& path, Config& target) {
 }  // namespace
 
 Result<void> parseConf(const std::string& path, Config& target) {
+  // glibc raises its trim threshold to twice the largest buffer freed so far, so after one large
+  // text up to 32 MiB of freed memory would stay resident for good. Fixed, the thresholds keep
+  // their defaults: buffers of a mebibyte and more get mappings of their own, and free memory
+  // at the top of the heap goes back.
+  static const bool kFixedThreshold = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+  (void)kFixedThreshold;
   Result<void> r = load(path, target);
   // The text and the trees built from it are gone: hand their pages back, so a large file does
   // not stay resident for the life of the process.
