@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """Peak memory of a configuration load, per format, against the size of the file.
 
 For each format and size the file holds an empty station list, no API key (so the load ends in a
@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-VALUES = 45000  # below the decoders' bound of 50000 values
+VALUES = 18000  # below the decoders' bound of 20000 values
 
 
 def items(size, overhead):
@@ -47,14 +47,14 @@ def text(fmt, size, key=False, port=0):
 
 
 def peak_kib(binary, path):
-    with subprocess.Popen([binary, "-c", path], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE) as proc:
-        err = proc.stderr.read()
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 1 or b"Config.APIKey" not in err:
-        sys.exit("unexpected outcome for %s: %d %s" % (path, proc.returncode, err[-300:]))
-    return usage.ru_maxrss
+#GNU time forks the service from its own small image : a child forked from this script
+#would count the script's resident pages in its peak.
+    proc = subprocess.run(["/usr/bin/time", "-f", "peak %M", binary, "-c", path],
+                          capture_output=True, timeout=120, check=False)
+    err = proc.stderr.decode(errors="replace")
+    if "Config.APIKey" not in err or "peak " not in err:
+        sys.exit("unexpected outcome for %s: %s" % (path, err[-300:]))
+    return int(err.rsplit("peak ", 1)[1].split()[0])
 
 
 def rss_kib(pid):

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
@@ -25,7 +26,7 @@ std::string tooDeep() { return fmt::format("{} levels of nesting", kMaxNesting);
 std::string tooMany() { return fmt::format("{} values", kMaxNodes); }
 Error exceeded(std::string_view format, std::string_view where, const std::string& what) {
   return Error{
-      fmt::format("{}: {}{}{} exceeds the limit", format, where, where.empty() ? "" : ": ", what)};
+      fmt::format("{}: {}{}over the limit of {}", format, where, where.empty() ? "" : ": ", what)};
 }
 
 // Depth and value count, shared by the event-driven passes.
@@ -301,6 +302,9 @@ Result<void> CheckYamlLimits(std::string_view text) {
     parser.HandleNextDocument(tally);  // only the first document is decoded
   } catch (const YamlOver&) {
     return exceeded("yaml", "", tally.over);
+  } catch (const YAML::DeepRecursion&) {
+    // The library's own guard, which counts its recursion rather than levels, may trip first.
+    return exceeded("yaml", "", tooDeep());
   } catch (const YAML::Exception&) {
     // Malformed: the decoder says so.
   }
