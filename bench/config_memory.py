@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-VALUES = 18000  # below the decoders' bound of 20000 values
+VALUES = 90000  # below the decoders' bound of 100000 values
 
 
 def items(size, overhead):

@@ -14,7 +14,8 @@
 namespace skyvane::fuzz {
 
 inline constexpr std::size_t kMemoryFactor = 20;
-inline constexpr std::size_t kMemoryConstant = std::size_t{16} << 20;
+// The most a text within the value bound may cost: 100,000 YAML nodes at about 570 bytes each.
+inline constexpr std::size_t kMemoryConstant = std::size_t{64} << 20;
 
 inline std::atomic<std::size_t> liveBytes{0};
 inline std::atomic<std::size_t> peakBytes{0};

@@ -17,7 +17,7 @@ namespace skyvane {
 // Containers inside containers (arrays, objects, mappings, elements, tables).
 inline constexpr std::size_t kMaxNesting = 1000;
 // Values of one document: scalars and containers (XML: elements).
-inline constexpr std::size_t kMaxNodes = 20000;
+inline constexpr std::size_t kMaxNodes = 100000;
 // Parts of one dotted TOML key or table header.
 inline constexpr std::size_t kMaxKeyParts = 128;
 

@@ -169,7 +169,7 @@ def test_broken_file_on_reload_keeps_old_config(daemon, simulator, tmp_path, bre
         # An ignored key of a million values: the tree of them once cost 235 times the file.
         path.write_text(f"api_key: k\nport: {port}\nstations: []\nignored: [" + "0," * 1000000 +
                         "0]\n")
-        want = f"{path}: yaml: over the limit of 20000 values"
+        want = f"{path}: yaml: over the limit of 100000 values"
     else:
         # 15,000 stations without an identifier: one validation line each, once a 1 MB log line.
         path.write_text('{"api_key": "k", "port": %d, "stations": [%s]}' %

@@ -51,7 +51,7 @@ TEST_P(HostileTextTest, DecodesOrNamesTheBound) {
 }
 const std::string kParts = "over the limit of 128 parts in one key";
 const std::string kDeep = "over the limit of 1000 levels of nesting";
-const std::string kMany = "over the limit of 20000 values";
+const std::string kMany = "over the limit of 100000 values";
 const HostileCase kHostileCases[] = {
     // The texts that ended the process inside the TOML library.
     {"TomlDeepKey", kToml + repeat("a", 300000, ".") + " = 1\n", "toml: line 4: " + kParts},
@@ -70,32 +70,33 @@ const HostileCase kHostileCases[] = {
      kToml + "[" + repeat("a", 100, ".") + "]\n" +
          "x = " + repeat("{" + repeat("b", 100, ".") + " = ", 9) + "1" + std::string(9, '}') + "\n",
      "toml: line 5: " + kDeep},
-    {"TomlManyValues", kToml + "x = [" + repeat("1", 30000, ",") + "]\n", "toml: line 4: " + kMany},
+    {"TomlManyValues", kToml + "x = [" + repeat("1", 110000, ",") + "]\n",
+     "toml: line 4: " + kMany},
     {"TomlManyKeys",
      kToml + "[t]\n" +
          [] {
            std::string s;
-           for (int i = 0; i < 30000; ++i) s += "k" + std::to_string(i) + " = 1\n";
+           for (int i = 0; i < 60000; ++i) s += "k" + std::to_string(i) + " = 1\n";
            return s;
          }(),
-     "toml: line 10001: " + kMany},
+     "toml: line 50001: " + kMany},
     // Where YAML, XML and JSON build more than their text.
-    {"YamlFlowSequence", kYaml + "ignored: [" + repeat("0", 30000, ",") + "]\n", "yaml: " + kMany},
+    {"YamlFlowSequence", kYaml + "ignored: [" + repeat("0", 110000, ",") + "]\n", "yaml: " + kMany},
     {"YamlBrackets", "x: " + std::string(5000, '[') + std::string(5000, ']'), "yaml: " + kDeep},
-    {"YamlWithinBounds", kYaml + "ignored: [" + repeat("0", 15000, ",") + "]\n", ""},
+    {"YamlWithinBounds", kYaml + "ignored: [" + repeat("0", 90000, ",") + "]\n", ""},
     {"XmlDeep", "<config key=\"k\">" + repeat("<a>", 2000) + repeat("</a>", 2000) + "</config>",
      "xml: line 1: " + kDeep},
-    {"XmlManyElements", "<config key=\"k\">" + repeat("<a/>", 30000) + "</config>",
+    {"XmlManyElements", "<config key=\"k\">" + repeat("<a/>", 110000) + "</config>",
      "xml: line 1: " + kMany},
     {"XmlWithinBounds",
      "<config key=\"k\">" + repeat("<a>", 900) + repeat("</a>", 900) + "</config>", ""},
     {"JsonDeep", "{\"x\": " + std::string(5000, '[') + std::string(5000, ']') + "}",
      "json: offset 1005: " + kDeep},
-    {"JsonManyStations", "{\"api_key\": \"k\", \"stations\": [" + repeat("{}", 30000, ",") + "]}",
-     "json: offset 60021: " + kMany},
-    {"JsonWithinBounds", "{\"x\": [" + repeat("0", 15000, ",") + "]}", ""},
+    {"JsonManyStations", "{\"api_key\": \"k\", \"stations\": [" + repeat("{}", 110000, ",") + "]}",
+     "json: offset 300021: " + kMany},
+    {"JsonWithinBounds", "{\"x\": [" + repeat("0", 90000, ",") + "]}", ""},
     // Malformed text is the decoders' to refuse, whatever it holds.
-    {"MalformedIsBadConfig", "{\"x\": [" + repeat("0", 15000, ",") + "\n<", ErrBadConfig.message},
+    {"MalformedIsBadConfig", "{\"x\": [" + repeat("0", 90000, ",") + "\n<", ErrBadConfig.message},
 };
 INSTANTIATE_TEST_SUITE_P(Table, HostileTextTest, testing::ValuesIn(kHostileCases),
                          [](const auto& p) { return p.param.testName; });
