@@ -14,11 +14,12 @@ Usage: bench/config_memory.py build/test/skyvane [sizes in MiB, default 1 16]
 """
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+from idle_connections import free_port, rss_kib
 
 VALUES = 90000  # below the decoders' bound of 100000 values
 
@@ -55,20 +56,6 @@ def peak_kib(binary, path):
     if "Config.APIKey" not in err or "peak " not in err:
         sys.exit("unexpected outcome for %s: %s" % (path, err[-300:]))
     return int(err.rsplit("peak ", 1)[1].split()[0])
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def reload_rss(binary, d, fmt, size):

@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Memory held by idle keep-alive connections, plain or TLS.
 
 Starts the built daemon with no stations on a loopback port, opens N connections that each make
@@ -76,8 +76,10 @@ def main():
     d = subprocess.Popen([a.skyvane, "-c", path], stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline
-  = time.monotonic() + 15 while True : try : socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 break
             except OSError:
                 if time.monotonic() > deadline or d.poll() is not None:

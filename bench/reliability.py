@@ -1,24 +1,18 @@
-#!/ usr / bin / python3
-""
-        "Reliability bench: the long forms of the service's robustness checks, with a results table.
+#!/usr/bin/python3
+"""Reliability bench: the long forms of the service's robustness checks, with a results table.
 
-        bench /
-        reliability.py-- skyvane build / test /
-        skyvane[--seconds 1800][--phase - seconds 60][--connections 5000][--stations 1000]
-               [--out results.md]
+  bench/reliability.py --skyvane build/test/skyvane [--seconds 1800] [--phase-seconds 60]
+                       [--connections 5000] [--stations 1000] [--out results.md]
 
-        1. Idle TLS keep -
-    alive connections : RSS before,
-    while --connections connections are held(each has had one scrape), and after they closed; the cost per connection.
+1. Idle TLS keep-alive connections: RSS before, while --connections connections are held
+   (each has had one scrape), and after they closed; the cost per connection.
 2. Soak: bench/soak.py for --seconds (30 minutes by default) with a reload every second.
 3. Upstream fault cycle at --stations stations: the observation service hangs, sends endless
    bodies, answers 500, refuses connections (simulator stopped) and recovers, --phase-seconds
-   each, with scrapes going on throughout;
-then a stop during the hung refresh, timed
-                                         .
+   each, with scrapes going on throughout; then a stop during the hung refresh, timed.
 
-                                     Writes a markdown table to-- out(and stdout)
-                                         .Exit status 1 when a check failed.Loopback only; every step is bounded in time. Not run by CI (the soak alone takes 30 minutes).
+Writes a markdown table to --out (and stdout). Exit status 1 when a check failed. Loopback
+only; every step is bounded in time. Not run by CI (the soak alone takes 30 minutes).
 """
 import argparse
 import json
@@ -42,8 +36,10 @@ from service_helpers import write_yaml_config  # noqa: E402
 SIM = os.path.join(REPO, "tools", "obs_simulator.py")
 KEY = "reliabilityKey0123456789"
 HOST = "obs.skyvane.test"
-#A stop lets a running fetch go on for 10 s before it cuts it, then the endpoint's shutdown
-#grace(5 s) may pass; 2 s of scheduling slack on a busy machine.
+
+
+# A stop lets a running fetch go on for 10 s before it cuts it, then the endpoint's shutdown
+# grace (5 s) may pass; 2 s of scheduling slack on a busy machine.
 STOP_BOUND = 10 + 5 + 2
 
 
@@ -169,9 +165,9 @@ def idle_tls(a, rows, sim):
     socks = []
     try:
         d.wait_for_port(port, timeout=60)
-#The baseline is a process that has served : one TLS scrape first, as a scraper makes
-#every interval, so that the handshake's code and the first render are not counted as
-#what the burst left behind.
+        # The baseline is a process that has served: one TLS scrape first, as a scraper makes
+        # every interval, so that the handshake's code and the first render are not counted as
+        # what the burst left behind.
         if not scrape(port, ctx):
             raise RuntimeError("the TLS endpoint did not answer a first scrape")
         time.sleep(1)
@@ -226,7 +222,7 @@ def fault_cycle(a, rows, sim):
     try:
         d.wait_for_port(port, timeout=120)
         with Scrapers(port) as sc:
-#A hang comes last : a refresh stuck on it ends only with the per - request bound.
+            # A hang comes last: a refresh stuck on it ends only with the per-request bound.
             for phase, table in [("endless body", "endless"), ("500", "status500"),
                                  ("refused", None), ("recovered", "normal"), ("hang", "hang")]:
                 if table is None:
@@ -270,7 +266,7 @@ def main():
     sim = Sim(os.path.join(a.workdir, "sim"), free_port())
     sim.start()
     try:
-  if "tls" in only:
+        if "tls" in only:
             idle_tls(a, rows, sim)
         if "soak" in only:
             soak(a, rows)

@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """Soak test: scrapes under load while the configuration is reloaded every second and the
 station answers change at every refresh. Reports failed scrapes, memory and descriptors.
 
@@ -61,7 +61,8 @@ def proc_status(pid):
             out[k] = v.strip()
     return out
 
-#The client keeps at most this many connections to the observation service.
+
+# The client keeps at most this many connections to the observation service.
 UPSTREAM_CAP = 64
 
 
@@ -140,7 +141,7 @@ def main():
         samples = []
         while time.monotonic() - start < duration:
             time.sleep(1)
-#Every second a reload; every other one changes the station list(a real re - listen).
+            # Every second a reload; every other one changes the station list (a real re-listen).
             reloads += 1
             write_yaml_config(cfg, port, stations[: a.stations - (reloads % 2)], interval="1s")
             d.send_signal(signal.SIGHUP)
@@ -164,8 +165,7 @@ def main():
               f"(besides at most {max_upstream} connections to the observation service)")
         errors = [l for l in d.logs() if l["level"] == "error"]
         print(f"error log lines {len(errors)}")
-        print("outcomes", {
-k: v for k, v in sorted(KINDS.items())})
+        print("outcomes", {k: v for k, v in sorted(KINDS.items())})
         code = d.stop(timeout=30)
         print(f"exit status {code}")
         bad = failed > a.max_failed_ratio * (ok + failed) or end_fds > base[1] + 4 or max_upstream > UPSTREAM_CAP + 4 or growth_mib > a.max_growth_mib or code != 0 or errors
