@@ -89,6 +89,7 @@ Result<void> parseConf(const std::string& path, Config& target) {
   // text up to 32 MiB of freed memory would stay resident for good. Fixed, the thresholds keep
   // their defaults: buffers of a mebibyte and more get mappings of their own, and free memory
   // at the top of the heap goes back.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the first load runs at start-up, before any thread
   static const bool kFixedThreshold = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
   (void)kFixedThreshold;
   Result<void> r = load(path, target);
