@@ -281,6 +281,70 @@ class TomlTally {
   std::string over_;
 };
 
+// The YAML library tokenises a whole line before its first event while that line may still turn
+// out to be a mapping key, so one line of flow collection is held as tokens, hundreds of bytes
+// each, before the event count could stop it. Its entries are counted in the text instead:
+// every ',', '[' and '{' inside a flow collection, outside quoted scalars and comments. Outside
+// a collection a bracket opens one only where a value may start: at the start of a line, after
+// "key:", "-" or "?", or after a tag or an anchor; in a plain scalar such as `x = [1]` it is
+// text.
+Result<void> yamlFlowTally(std::string_view s) {
+  std::size_t depth = 0;
+  std::size_t entries = 0;
+  char prev = '\n';          // the character before this one
+  char lastNonBlank = '\n';  // the last one on this line that was no blank
+  char wordFirst = '\n';     // the first one of the last word on this line
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\n') {
+      prev = lastNonBlank = wordFirst = '\n';
+      continue;
+    }
+    if (blank(c)) {
+      prev = c;
+      continue;
+    }
+    const bool wordStart = blank(prev);
+    if (c == '#' && wordStart) {
+      while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
+      prev = ' ';
+      continue;
+    }
+    const bool inFlowAfterIndicator =
+        depth > 0 && (prev == '[' || prev == '{' || prev == ',' || prev == ':');
+    if ((c == '"' || c == '\'') && (wordStart || inFlowAfterIndicator)) {
+      for (++i; i < s.size(); ++i) {
+        if (c == '"' && s[i] == '\\') {
+          ++i;
+        } else if (s[i] == c) {
+          if (c == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+            ++i;  // '' is a quote inside the scalar
+          } else {
+            break;
+          }
+        }
+      }
+    } else if ((c == '[' || c == '{') &&
+               (depth > 0 ||
+                (wordStart && (lastNonBlank == '\n' || lastNonBlank == ':' || lastNonBlank == '-' ||
+                               lastNonBlank == '?' || wordFirst == '!' || wordFirst == '&')))) {
+      ++depth;
+      ++entries;
+      if (depth > kMaxNesting) return exceeded("yaml", "", tooDeep());
+    } else if (depth > 0 && (c == ']' || c == '}')) {
+      --depth;
+    } else if (depth > 0 && c == ',') {
+      ++entries;
+    }
+    if (entries > kMaxNodes) return exceeded("yaml", "", tooMany());
+    if (wordStart) wordFirst = c;
+    lastNonBlank = c;
+    prev = c;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<void> CheckJsonLimits(std::string_view text) {
@@ -295,6 +359,7 @@ Result<void> CheckJsonLimits(std::string_view text) {
 }
 
 Result<void> CheckYamlLimits(std::string_view text) {
+  if (auto flow = yamlFlowTally(text); !flow) return flow;
   YamlTally tally;
   std::istringstream in{std::string(text)};
   try {

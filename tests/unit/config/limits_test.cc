@@ -82,6 +82,13 @@ const HostileCase kHostileCases[] = {
      "toml: line 50001: " + kMany},
     // Where YAML, XML and JSON build more than their text.
     {"YamlFlowSequence", kYaml + "ignored: [" + repeat("0", 110000, ",") + "]\n", "yaml: " + kMany},
+    // Not JSON (the "x"), so the YAML library reads it, and tokenised a line whole before its
+    // first event: 400 bytes an entry.
+    {"YamlOneLineFlow",
+     "{\"api_key\": \"k\", \"stations\": [{x}," + repeat("{}", 110000, ",") + "]}",
+     "yaml: " + kMany},
+    // A bracket inside a plain scalar opens nothing: its commas are text.
+    {"YamlBracketInPlainScalar", kYaml + "name: a [" + std::string(110000, ',') + "]\n", ""},
     {"YamlBrackets", "x: " + std::string(5000, '[') + std::string(5000, ']'), "yaml: " + kDeep},
     {"YamlWithinBounds", kYaml + "ignored: [" + repeat("0", 90000, ",") + "]\n", ""},
     {"XmlDeep", "<config key=\"k\">" + repeat("<a>", 2000) + repeat("</a>", 2000) + "</config>",
