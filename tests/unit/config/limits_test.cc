@@ -70,6 +70,11 @@ const HostileCase kHostileCases[] = {
      kToml + "[" + repeat("a", 100, ".") + "]\n" +
          "x = " + repeat("{" + repeat("b", 100, ".") + " = ", 9) + "1" + std::string(9, '}') + "\n",
      "toml: line 5: " + kDeep},
+    // Just within: 128 + 7 x 121 + 1 = 976 levels of tables, which every build survives.
+    {"TomlDeepestWithinBounds",
+     kToml + "[" + repeat("a", 128, ".") + "]\n" +
+         "x = " + repeat("{" + repeat("b", 120, ".") + " = ", 7) + "1" + std::string(7, '}') + "\n",
+     ""},
     {"TomlManyValues", kToml + "x = [" + repeat("1", 110000, ",") + "]\n",
      "toml: line 4: " + kMany},
     {"TomlManyKeys",
