@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxKeyFileSize = std::size_t{64} << 10;
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit);
 
 // Where a key file named `name` is: a bare name in `credentialsDir` when given (systemd's
-// LoadCredential=), else in `configDir`; a relative path with a slash under `configDir`; "~" and
+// LoadCredential=) and there, else in `configDir`; a relative path with a slash under `configDir`; "~" and
 // absolute paths canonicalised.
 Result<std::string> ResolveKeyFile(const std::string& name, const std::string& configDir,
                                    const std::optional<std::string>& credentialsDir);

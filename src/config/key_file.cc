@@ -1,6 +1,8 @@
 // The API key read from a file of its own (systemd credentials, container secrets), so that the
 // rest of the configuration can be kept where the key must not be.
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -26,9 +28,11 @@ Result<std::string> ResolveKeyFile(const std::string& name, const std::string& c
                                    const std::optional<std::string>& credentialsDir) {
   if (name.empty()) return Error{"api_key_file: empty path"};
   std::string path;
+  std::error_code ec;  // a credentials folder that cannot be looked into holds nothing
   if (name[0] == '/' || name[0] == '~') {
     path = name;
-  } else if (name.find('/') == std::string::npos && credentialsDir && !credentialsDir->empty()) {
+  } else if (name.find('/') == std::string::npos && credentialsDir && !credentialsDir->empty() &&
+             std::filesystem::exists(*credentialsDir + "/" + name, ec)) {
     path = *credentialsDir + "/" + name;
   } else {
     path = configDir + "/" + name;

@@ -85,14 +85,21 @@ void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.testName; }
 class ResolveKeyFileTest : public testing::TestWithParam<ResolveCase> {};
 TEST_P(ResolveKeyFileTest, Where) {
   const auto& c = GetParam();
-  const Result<std::string> r = ResolveKeyFile(c.name, "/etc/skyvane", c.credentials);
+  // The credentials folder holds "key" only.
+  TempDir creds;
+  creds.Write("key", "k");
+  std::optional<std::string> dir = c.credentials;
+  if (dir && !dir->empty()) dir = creds.path();
+  std::string want = c.want;
+  if (want.rfind("CREDS", 0) == 0) want.replace(0, 5, creds.path());
+  const Result<std::string> r = ResolveKeyFile(c.name, "/etc/skyvane", dir);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, c.want);
+  EXPECT_EQ(*r, want);
 }
 const ResolveCase kResolveCases[] = {
     {"BareNameBesideConfig", "key", std::nullopt, "/etc/skyvane/key"},
-    {"BareNameInCredentials", "key", "/run/credentials/skyvane.service",
-     "/run/credentials/skyvane.service/key"},
+    {"BareNameInCredentials", "key", "creds", "CREDS/key"},
+    {"NotInCredentialsBesideConfig", "other", "creds", "/etc/skyvane/other"},
     {"EmptyCredentialsIgnored", "key", "", "/etc/skyvane/key"},
     {"RelativePathBesideConfig", "secrets/key", "/run/cred", "/etc/skyvane/secrets/key"},
     {"AbsolutePath", "/var/lib/key", "/run/cred", "/var/lib/key"},
