@@ -47,8 +47,8 @@ inline constexpr std::size_t kMaxKeyFileSize = std::size_t{64} << 10;
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit);
 
 // Where a key file named `name` is: a bare name in `credentialsDir` when given (systemd's
-// LoadCredential=) and there, else in `configDir`; a relative path with a slash under `configDir`; "~" and
-// absolute paths canonicalised.
+// LoadCredential=) and there, else in `configDir`; a relative path with a slash under `configDir`;
+// "~" and absolute paths canonicalised.
 Result<std::string> ResolveKeyFile(const std::string& name, const std::string& configDir,
                                    const std::optional<std::string>& credentialsDir);
 
