@@ -348,14 +348,16 @@ Result<void> yamlFlowTally(std::string_view s) {
 }  // namespace
 
 Result<void> CheckJsonLimits(std::string_view text) {
-  JsonTally tally;
-  rapidjson::Reader reader;
+  // The decoder's own flags, so that the count ends where its reading ends.
   rapidjson::MemoryStream stream(text.data(), text.size());
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, tally);
+  JsonTally tally;
+  const auto offset =
+      rapidjson::Reader()
+          .Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream,
+                                                                                         tally)
+          .Offset();
   if (tally.over.empty()) return Ok();
-  return exceeded("json", fmt::format("offset {}", parsed.Offset()), tally.over);
+  return exceeded("json", fmt::format("offset {}", offset), tally.over);
 }
 
 Result<void> CheckYamlLimits(std::string_view text) {

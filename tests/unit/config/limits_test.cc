@@ -106,6 +106,10 @@ const HostileCase kHostileCases[] = {
      "json: offset 1005: " + kDeep},
     {"JsonManyStations", "{\"api_key\": \"k\", \"stations\": [" + repeat("{}", 110000, ",") + "]}",
      "json: offset 300021: " + kMany},
+    // The JSON reader stops at a number beyond a double's range, as the decoder does; the text
+    // then goes to YAML, whose bound holds as well.
+    {"JsonHugeNumberThenManyValues", "{\"x\": 1e999, \"y\": [" + repeat("0", 110000, ",") + "]}",
+     "yaml: " + kMany},
     {"JsonWithinBounds", "{\"x\": [" + repeat("0", 90000, ",") + "]}", ""},
     // Malformed text is the decoders' to refuse, whatever it holds.
     {"MalformedIsBadConfig", "{\"x\": [" + repeat("0", 90000, ",") + "\n<", ErrBadConfig.message},
