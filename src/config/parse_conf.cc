@@ -107,12 +107,13 @@ Result<void> load(const std::string& path, Config& target) {
 }  // namespace
 
 Result<void> parseConf(const std::string& path, Config& target) {
-  // glibc raises its trim threshold to twice the largest buffer freed so far, so after one large
-  // text up to 32 MiB of freed memory would stay resident for good. Fixed, the thresholds keep
-  // their defaults: buffers of a mebibyte and more get mappings of their own, and free memory
-  // at the top of the heap goes back.
+  // glibc slides its mmap threshold up to the largest block freed and its trim threshold to twice
+  // that, so after one large text up to 32 MiB of freed memory would stay resident for good.
+  // Fixed at the sliding threshold's own ceiling, blocks below 32 MiB come from the heap as they
+  // would once it had slid, and the trim threshold keeps its default: free memory at the top of
+  // the heap goes back.
   // NOLINTNEXTLINE(concurrency-mt-unsafe): the first load runs at start-up, before any thread
-  static const bool kFixedThreshold = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+  static const bool kFixedThreshold = mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1;
   (void)kFixedThreshold;
   Result<void> r = load(path, target);
   // The text and the trees built from it are gone: hand their pages back, so a large file does
