@@ -241,8 +241,12 @@ class Clients:
         proto = "h2" if kind.endswith("h2") else "h1"
         url = self.nginx.url(kind)
         if client == "skyvane":
+            ids = os.path.join(self.nginx.work, f"stations-{n}.txt")
+            if not os.path.exists(ids):
+                with open(ids, "w") as f:
+                    f.write("\n".join(station_ids(n)) + "\n")
             return [self.args.probe, "--key", KEY, "--repeat", str(fetches), "--base-url", url,
-                    "--settle-ms", str(settle_ms)] + station_ids(n)
+                    "--settle-ms", str(settle_ms), "--stations-file", ids]
         if client == "go":
             return [self.args.go, "-url", url, "-ca", self.ca, "-stations", str(n), "-repeat",
                     str(fetches), "-concurrency", str(self.concurrency(proto, n))] + \
@@ -305,11 +309,15 @@ def warm_rows(clients, args, sizes):
                     else:
                         failures += r.get("failed", 0)
                 walls = [r["json"]["runs"][-1] for r in mores] if client != "h2load" else []
+                firsts = [r["json"]["runs"][0] for r in ones] if client != "h2load" else []
+                first_cpu = median([r["cpu"] for r in ones])
                 rows.append({"n": n, "proto": proto, "client": client, "cpu_us": cpu * 1e6,
                              "first_conns": first_conns, "warm_conns": conns,
                              "warm_full": conns - resumed, "warm_resumed": resumed,
                              "peak_mib": peak, "failures": failures,
-                             "warm_wall": median(walls) if walls else float("nan")})
+                             "warm_wall": median(walls) if walls else float("nan"),
+                             "first_wall": median(firsts) if firsts else float("nan"),
+                             "first_cpu": first_cpu})
                 print(f"# {n} {proto} {client}: {cpu * 1e6:.1f} us/request, "
                       f"{conns:.1f} connections per warm fetch", file=sys.stderr, flush=True)
     return rows
@@ -350,9 +358,9 @@ def report(rows, bad, args):
           f"{args.runs}); client on CPU {args.client_cpu}, nginx on CPU {args.nginx_cpu}; "
           f"load average {os.getloadavg()[0]:.1f}\n")
     print("| stations | protocol | client | CPU µs/request | vs Go | connections 1st fetch | "
-          "connections per warm fetch (full / resumed handshakes) | warm fetch s | peak RSS MiB "
-          "| failures |")
-    print("|---|---|---|---:|---:|---:|---|---:|---:|---:|")
+          "connections per warm fetch (full / resumed handshakes) | 1st fetch s (process CPU s) | "
+          "warm fetch s | peak RSS MiB | failures |")
+    print("|---|---|---|---:|---:|---:|---|---|---:|---:|---:|")
     def seconds(v):
         return "" if v != v else f"{v:.3f}"
 
@@ -363,7 +371,7 @@ def report(rows, bad, args):
               f"{r['cpu_us']:.1f} | {'' if ratio is None else f'{ratio:.2f}'} | "
               f"{r['first_conns']:.0f} | {r['warm_conns']:.1f} ({r['warm_full']:.1f} / "
               f"{r['warm_resumed']:.1f}) | "
-              f"{seconds(r['warm_wall'])} | "
+              f"{seconds(r['first_wall'])} ({r['first_cpu']:.2f}) | {seconds(r['warm_wall'])} | "
               f"{r['peak_mib']:.1f} | {r['failures']} |")
     if bad:
         print(f"\nBad upstream, {bad[0]['n']:,} stations, 3 fetches each\n")

@@ -1,7 +1,10 @@
 // fetch_probe: runs the observation fetch against a service and prints what it produced.
 //
 //   fetch_probe --key KEY [--debug] [--base-url URL] [--repeat N] [--settle-ms MS]
-//               STATION_ID[=NAME] ...
+//               [--stations-file FILE] STATION_ID[=NAME] ...
+//
+// --stations-file adds the stations of FILE, one STATION_ID[=NAME] a line (for more than a
+// command line holds).
 //
 // --settle-ms waits that long after each fetch before counting descriptors and memory, so that
 // the client has closed what it does not keep.
@@ -36,7 +39,7 @@ namespace {
 int Usage(const char* msg) {
   std::fprintf(stderr,
                "fetch_probe: %s\nusage: fetch_probe --key KEY [--debug] [--base-url URL] "
-               "[--repeat N] [--settle-ms MS] STATION_ID[=NAME] ...\n",
+               "[--repeat N] [--settle-ms MS] [--stations-file FILE] STATION_ID[=NAME] ...\n",
                msg);
   return 2;
 }
@@ -67,6 +70,14 @@ long RssAnonKib() {
     if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
   }
   return -1;
+}
+
+skyvane::Station StationOf(const std::string& arg) {
+  skyvane::Station s;
+  const std::size_t eq = arg.find('=');
+  s.ID = arg.substr(0, eq);
+  if (eq != std::string::npos) s.Name = arg.substr(eq + 1);
+  return s;
 }
 
 std::string List(const std::vector<long>& values) {
@@ -112,14 +123,19 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       settleMs = std::strtol(v, &end, 10);
       if (*end != '\0' || settleMs < 0) return Usage("--settle-ms needs a count of milliseconds");
+    } else if (arg == "--stations-file") {
+      const char* v = next();
+      if (v == nullptr) return Usage("--stations-file needs a value");
+      std::ifstream file(v);
+      if (!file) return Usage("--stations-file cannot be read");
+      std::string line;
+      while (std::getline(file, line)) {
+        if (!line.empty()) stations.push_back(StationOf(line));
+      }
     } else if (arg.rfind("--", 0) == 0) {
       return Usage("unknown option");
     } else {
-      Station s;
-      const std::size_t eq = arg.find('=');
-      s.ID = arg.substr(0, eq);
-      if (eq != std::string::npos) s.Name = arg.substr(eq + 1);
-      stations.push_back(std::move(s));
+      stations.push_back(StationOf(arg));
     }
   }
   if (!haveKey) return Usage("--key is required");
