@@ -20,7 +20,8 @@ SkyVane's fetch (and the Go peer's) several times and reports the failures per f
 descriptors and RssAnon after each fetch, which must come back to their resting values.
 
   bench/fetch/run.py [--build DIR] [--go BIN] [--repeat R] [--runs M] [--h1-concurrency C]
-                     [--client-cpu N] [--nginx-cpu N] [--smoke] [--only h2,h1,bad] [N ...]
+                     [--client-cpu N] [--nginx-cpu N] [--smoke] [--only h2,h1,bad]
+                     [--bad-stations N] [--no-go] [N ...]
 
 Defaults: build/bench (fetch_probe), N = 1000 10000, R = 4, M = 3 (medians). --smoke: N = 200,
 R = 1, M = 1. Needs nginx (nginx-light), openssl, h2load (nghttp2-client), and for the Go peer
@@ -232,9 +233,9 @@ class Clients:
         self.env["SSL_CERT_FILE"] = ca
 
     def concurrency(self, proto, n):
-        if proto == "h2":
-            return min(n, 512)
-        c = self.args.h1_concurrency
+        # SkyVane's client starts every request of a fetch at once: over HTTP/1.1 a connection
+        # each, over HTTP/2 streams on up to 4 connections (the rest wait for a stream).
+        c = self.args.h1_concurrency if proto == "h1" else 0
         return n if c == 0 else min(n, c)
 
     def argv(self, client, kind, n, fetches, settle_ms=0):
@@ -252,9 +253,9 @@ class Clients:
                     str(fetches), "-concurrency", str(self.concurrency(proto, n))] + \
                 (["-h1"] if proto == "h1" else [])
         # h2load: the same requests in flight, over as many connections as SkyVane's client
-        # holds (HTTP/2: up to 4 connections of nginx's 128 streams each).
+        # holds (HTTP/2: 4 connections of nginx's 128 streams each).
         conns = 4 if proto == "h2" else self.concurrency(proto, n)
-        streams = -(-self.concurrency(proto, n) // conns)
+        streams = min(128, -(-self.concurrency(proto, n) // conns))
         query = f"?apiKey={KEY}&format=json&numericPrecision=decimal&stationId=KBENCH000001&units=m"
         return ["h2load", "-n", str(n * fetches), "-c", str(conns), "-m", str(streams)] + \
             (["--h1"] if proto == "h1" else []) + [url + query]
@@ -396,8 +397,8 @@ def main():
     p.add_argument("--no-go", action="store_true")
     p.add_argument("--repeat", type=int, default=4)
     p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--h1-concurrency", type=int, default=64,
-                   help="HTTP/1.1 requests in flight (0: every station at once)")
+    p.add_argument("--h1-concurrency", type=int, default=0,
+                   help="HTTP/1.1 requests in flight (0: every station at once, as SkyVane)")
     p.add_argument("--client-cpu", type=int, default=3)
     p.add_argument("--nginx-cpu", type=int, default=2)
     p.add_argument("--only", default="h2,h1,bad")
