@@ -72,6 +72,14 @@ long RssAnonKib() {
   return -1;
 }
 
+// A whole decimal count of at least `min` in `text` (null when the option had no value).
+bool CountOf(const char* text, long min, long& out) {
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  out = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && out >= min;
+}
+
 skyvane::Station StationOf(const std::string& arg) {
   skyvane::Station s;
   const std::size_t eq = arg.find('=');
@@ -112,17 +120,9 @@ int main(int argc, char** argv) {
       if (v == nullptr) return Usage("--base-url needs a value");
       baseUrl = v;
     } else if (arg == "--repeat") {
-      const char* v = next();
-      if (v == nullptr) return Usage("--repeat needs a value");
-      char* end = nullptr;
-      repeat = std::strtol(v, &end, 10);
-      if (*end != '\0' || repeat < 1) return Usage("--repeat needs a positive count");
+      if (!CountOf(next(), 1, repeat)) return Usage("--repeat needs a positive count");
     } else if (arg == "--settle-ms") {
-      const char* v = next();
-      if (v == nullptr) return Usage("--settle-ms needs a value");
-      char* end = nullptr;
-      settleMs = std::strtol(v, &end, 10);
-      if (*end != '\0' || settleMs < 0) return Usage("--settle-ms needs a count of milliseconds");
+      if (!CountOf(next(), 0, settleMs)) return Usage("--settle-ms needs a count of milliseconds");
     } else if (arg == "--stations-file") {
       const char* v = next();
       if (v == nullptr) return Usage("--stations-file needs a value");

@@ -13,6 +13,7 @@
 #include "metrics/registry.h"
 #include "metrics/runtime_collector.h"
 #include "unit/metrics/test_util.h"
+#include "unit/zlib_util.h"
 #include "weather/families.h"
 
 namespace skyvane::exposer {
@@ -260,21 +261,6 @@ TEST(NewExpositionHandlerTest, FailsWhenItsNameIsTakenOtherwise) {
 namespace skyvane::exposer {
 namespace {
 
-// `in` as `gzip -6` writes it: one deflate stream of the whole body in a gzip member.
-std::string gzipWhole(std::string_view in) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // A registry as the service fills it: the process and run-time statistics, the build
 // information, the handler's own families and every family a fetch publishes.
 struct ServiceLikeRegistry {
@@ -322,7 +308,9 @@ TEST_P(GzipSizeTest, AtMostATenthAboveGzip6OfThePlainBody) {
   const http::Response gz = scrape(s.handler, {{"Accept-Encoding", "gzip"}});
   std::string plain;
   ASSERT_TRUE(metrics::testing_util::Gunzip(gz.BodyText(), plain));
-  const std::size_t reference = gzipWhole(plain).size();
+  // What `gzip -6` makes of the same body.
+  const std::size_t reference = testing_util::Deflated(plain, 6, 16 + MAX_WBITS).size();
+  ASSERT_GT(reference, 0u);
   const std::size_t sent = gz.BodyText().size();
   RecordProperty("plain_bytes", static_cast<int>(plain.size()));
   RecordProperty("gzip_bytes", static_cast<int>(sent));
