@@ -14,6 +14,11 @@ start-up and the first connections' handshakes cancelled out. Connections and TL
 per warm fetch come the same way from nginx's log (one line per request with its connection
 serial and whether the TLS session was resumed); peak memory is the 1+R run's maximum RSS.
 
+The OpenSSL clients (SkyVane's libcurl, h2load) and nginx run with OpenSSL's own defaults
+(an empty configuration: TLS 1.3 with an X25519 key share, as Debian ships it) unless
+--openssl-conf says otherwise; a machine-wide configuration that puts P-384 first makes every
+OpenSSL handshake several times dearer than Go's, which has its own TLS stack.
+
 Bad-input rows (separate nginx servers): a body truncated mid-JSON, `Connection: close` on every
 answer (HTTP/1.1), a GOAWAY after 100 streams (HTTP/2, keepalive_requests 100). Each runs
 SkyVane's fetch (and the Go peer's) several times and reports the failures per fetch, and the
@@ -116,7 +121,7 @@ class Nginx:
         "goaway_h2": (True, BODY, "keepalive_requests 100;"),
     }
 
-    def __init__(self, work, cert, key, cpu):
+    def __init__(self, work, cert, key, cpu, openssl_conf=None):
         self.work = work
         self.log = os.path.join(work, "access.log")
         self.ports = {k: free_port() for k in self.KINDS}
@@ -151,7 +156,7 @@ pid {work}/nginx.pid;
 error_log {work}/nginx.err warn;
 events {{ worker_connections 100000; }}
 http {{
-    log_format conn '$connection $ssl_session_reused $status';
+    log_format conn '$connection $ssl_session_reused $status $ssl_curve $ssl_protocol';
     access_log {self.log} conn;
     client_body_temp_path {work}/tmp/body;
     proxy_temp_path {work}/tmp/proxy;
@@ -159,14 +164,21 @@ http {{
     uwsgi_temp_path {work}/tmp/uwsgi;
     scgi_temp_path {work}/tmp/scgi;
     ssl_session_cache shared:bench:10m;
+    # As a current service offers them (nginx 1.22's defaults stop at TLS 1.2 and P-384).
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ecdh_curve X25519:prime256v1:secp384r1;
 {''.join(servers)}
 }}
 """)
         os.chmod(work, 0o755)
+        env = dict(os.environ)
+        if openssl_conf:
+            env["OPENSSL_CONF"] = openssl_conf
         self.proc = subprocess.Popen(
             ["taskset", "-c", str(cpu), "/usr/sbin/nginx", "-p", work, "-c", conf, "-e",
              os.path.join(work, "nginx.err")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=raise_nofile)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=raise_nofile,
+            env=env)
         for port in self.ports.values():
             wait_port(port)
 
@@ -231,6 +243,8 @@ class Clients:
                     if k.lower() not in ("https_proxy", "http_proxy", "no_proxy", "all_proxy")
                     and k not in ("SSL_CERT_DIR", "CURL_CA_BUNDLE")}
         self.env["SSL_CERT_FILE"] = ca
+        if args.openssl_conf:
+            self.env["OPENSSL_CONF"] = args.openssl_conf
 
     def concurrency(self, proto, n):
         # SkyVane's client starts every request of a fetch at once: over HTTP/1.1 a connection
@@ -404,6 +418,10 @@ def main():
     p.add_argument("--only", default="h2,h1,bad")
     p.add_argument("--bad-stations", type=int, default=1000)
     p.add_argument("--smoke", action="store_true")
+    p.add_argument("--openssl-conf", default="stock",
+                   help="OpenSSL configuration of the OpenSSL clients and nginx: 'stock' (an "
+                        "empty one: OpenSSL's own defaults, X25519 first, as Debian ships "
+                        "them), 'system' (the machine's) or a file")
     args = p.parse_args()
     args.only = args.only.split(",")
     if args.smoke:
@@ -425,9 +443,14 @@ def main():
     raise_nofile()
     work = tempfile.mkdtemp(prefix="skyvane-fetch-")
     nginx = None
+    if args.openssl_conf == "system":
+        args.openssl_conf = None
+    elif args.openssl_conf == "stock":
+        args.openssl_conf = os.path.join(work, "openssl.cnf")
+        open(args.openssl_conf, "w").close()
     try:
         ca, cert, key = make_tls(work)
-        nginx = Nginx(work, cert, key, args.nginx_cpu)
+        nginx = Nginx(work, cert, key, args.nginx_cpu, args.openssl_conf)
         clients = Clients(args, nginx, ca)
         rows = warm_rows(clients, args, args.sizes)
         bad = bad_rows(clients, args, args.bad_stations) if "bad" in args.only else []
