@@ -1,7 +1,11 @@
+#include <cstdlib>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "config/draft.h"
 #include "config/formats.h"
+#include "config/limits.h"
 
 namespace skyvane {
 
@@ -17,6 +21,9 @@ ConfigDraft ToDraft(const Config& conf) {
   d.PromPort = conf.PromPort;
   d.RefreshInterval = conf.RefreshInterval;
   d.TlsConfig = conf.TlsConfig;
+  d.APIKeyFile = conf.APIKeyFile;
+  d.StartOnFailure = conf.StartOnFailure;
+  d.RespectRateLimits = conf.RespectRateLimits;
   return d;
 }
 
@@ -34,6 +41,9 @@ Config FromDraft(const ConfigDraft& draft) {
   c.PromPort = draft.PromPort;
   c.RefreshInterval = draft.RefreshInterval;
   c.TlsConfig = draft.TlsConfig;
+  c.APIKeyFile = draft.APIKeyFile;
+  c.StartOnFailure = draft.StartOnFailure;
+  c.RespectRateLimits = draft.RespectRateLimits;
   return c;
 }
 
@@ -45,24 +55,60 @@ void FillDefaults(ConfigDraft& draft) {
 Result<void> DecodeAny(std::string_view text, ConfigDraft& target) {
   // Each attempt starts from whatever the failed ones before it wrote; their messages are not
   // reported.
-  for (auto decode : {&DecodeJson, &DecodeYaml, &DecodeXml, &DecodeToml}) {
-    if (decode(text, target)) return Ok();
+  // A text beyond a bound ends the load with that bound rather than with ErrBadConfig, so the
+  // cause is not hidden.
+  struct Format {
+    Result<void> (*check)(std::string_view);
+    Result<void> (*decode)(std::string_view, ConfigDraft&);
+  };
+  for (const Format& f :
+       {Format{&CheckJsonLimits, &DecodeJson}, Format{&CheckYamlLimits, &DecodeYaml},
+        Format{&CheckXmlLimits, &DecodeXml}, Format{&CheckTomlLimits, &DecodeToml}}) {
+    if (auto within = f.check(text); !within) return within;
+    if (f.decode(text, target)) return Ok();
   }
   return ErrBadConfig;
 }
 
-Result<void> parseConf(const std::string& path, Config& target) {
+namespace {
+
+// systemd's LoadCredential= folder. Read at the first load, which start-up runs before any other
+// thread; the environment does not change afterwards.
+const std::optional<std::string>& credentialsDirectory() {
+  static const std::optional<std::string> dir = []() -> std::optional<std::string> {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): first called before other threads run
+    const char* v = std::getenv("CREDENTIALS_DIRECTORY");
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }();
+  return dir;
+}
+
+Result<void> load(const std::string& path, Config& target) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
   ConfigDraft draft = ToDraft(target);
   Result<void> r = DecodeAny(*text, draft);
+  if (!r && r.error() != ErrBadConfig) return Error{fmt::format("{}: {}", path, r.error().message)};
   if (r) {
     FillDefaults(draft);
+    r = LoadKeyFile(draft, path, credentialsDirectory());
+  }
+  if (r) {
     r = LoadTlsMaterial(draft);
   }
   if (r) r = ValidateDraft(draft);
   target = FromDraft(draft);
   return r;
+}
+
+}  // namespace
+
+Result<void> parseConf(const std::string& path, Config& target) {
+  Result<void> r = load(path, target);
+  if (r) return r;
+  // A failure text quotes the file (its station list, its paths): keep the log line short.
+  return Error{BoundFailureText(r.error().message)};
 }
 
 namespace {
@@ -76,6 +122,10 @@ bool sameOptional(const std::optional<T>& a, const std::optional<T>& b) {
 
 bool confEqual(const Config& a, const Config& b) {
   if (!(a.XMLName == b.XMLName) || a.APIKey != b.APIKey) return false;
+  if (!sameOptional(a.APIKeyFile, b.APIKeyFile) || a.StartOnFailure != b.StartOnFailure ||
+      a.RespectRateLimits != b.RespectRateLimits) {
+    return false;
+  }
   if (a.Stations.has_value() != b.Stations.has_value()) return false;
   if (a.Stations) {
     if (a.Stations->size() != b.Stations->size()) return false;

@@ -141,7 +141,8 @@ int Service::Main(const std::vector<std::string>& argv) {
 
   // Load the configuration.
   auto loaded = std::make_shared<Config>();
-  if (auto r = parseConf(args_.CfgFile, *loaded); !r) {
+  heap::FixMmapThreshold();
+  if (auto r = loadConf(*loaded); !r) {
     logger().Fatal(fmt::format("failed to parse config '{}': {}", args_.CfgFile, r.error().message),
                    r.error().message);
   }
@@ -275,10 +276,23 @@ class Service::RunningFetch {
   Service& s_;
 };
 
+Result<void> Service::loadConf(Config& target) const {
+  auto r = parseConf(args_.CfgFile, target);
+  // The text and the trees built from it are gone: their pages go back, so a large file does not
+  // stay resident for the life of the process.
+  heap::Trim();
+  return r;
+}
+
 Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
   const auto c = conf();
+  weather::FetchOptions options;
+  // Where a failed first fetch does not stop the service, its failure says which station.
+  options.nameStation = c->StartOnFailure;
+  options.respectRateLimits = c->RespectRateLimits;
+  options.interval = c->RefreshInterval.value_or(kDefaultInterval);
   const auto& stations = stationsOf(*c);
-  auto r = weather_->Fetch(stations, c->APIKey, cancel);
+  auto r = weather_->Fetch(stations, c->APIKey, cancel, options);
   // A fetch of many stations frees its answers and transfer state in a burst; the freed pages go
   // back rather than keep the largest fetch's high-water mark resident between refreshes.
   if (stations.size() >= kTrimAfterStations) heap::Trim();
@@ -307,7 +321,9 @@ void Service::servingThread() {
       firstFailed = true;
     }
   }
-  if (firstFailed) {
+  // With start_on_failure the endpoint opens all the same: what answered is served, and the
+  // failed stations get their gauges at the first fetch that reaches them.
+  if (firstFailed && (isStopping_.load() || !conf()->StartOnFailure)) {
     if (stop()) failed_ = true;
     threadCounter_.Done();
     return;
@@ -419,7 +435,7 @@ Result<void> Service::reload() {
     }
   }
   auto fresh = std::make_shared<Config>();
-  if (auto r = parseConf(args_.CfgFile, *fresh); !r) {
+  if (auto r = loadConf(*fresh); !r) {
     reloadMetrics_->Record(false);
     // The manager was told a reload started; tell it the service runs on (old configuration).
     if (managed) (void)Notify("READY=1");

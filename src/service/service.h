@@ -52,6 +52,8 @@ class Service {
   // Operations.
   Result<void> registerMetrics(metrics::Registry& registry);
   void setupSigTraps();
+  // Loads the configuration file into target, then gives the memory of its text back.
+  Result<void> loadConf(Config& target) const;
   Result<void> fetchWeather(const weather::FetchCancel* cancel = nullptr);
   class RunningFetch;
   // Waits until no fetch runs or `deadline` passes; true when none runs.
