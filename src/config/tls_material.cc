@@ -206,8 +206,7 @@ Result<void> LoadTlsMaterial(ConfigDraft& draft) {
     return out;
   };
   const std::vector<X509*> roots = pool ? raw(*pool) : std::vector<X509*>{};
-  auto settings =
-      BuildTlsSettings(raw(pair->chain), pair->key.get(), pool ? &roots : nullptr);
+  auto settings = BuildTlsSettings(raw(pair->chain), pair->key.get(), pool ? &roots : nullptr);
   if (!settings) return settings.error();
   t.tlsCfg = std::move(*settings);
   return Ok();

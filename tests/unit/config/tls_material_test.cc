@@ -12,8 +12,8 @@
 
 #include "config/config.h"
 #include "config/draft.h"
-#include "tls/tls_settings.h"
 #include "temp_dir.h"
+#include "tls/tls_settings.h"
 
 namespace skyvane {
 namespace {
