@@ -41,6 +41,8 @@ struct TlsConfig {
   std::optional<std::uint32_t> cksumCA;
 };
 
+struct WebConfig;  // config/web_config.h
+
 struct Config {
   skyvane::XMLName XMLName;
   std::string APIKey;
@@ -49,6 +51,11 @@ struct Config {
   std::optional<std::uint16_t> PromPort;
   std::optional<std::chrono::nanoseconds> RefreshInterval;
   std::optional<skyvane::TlsConfig> TlsConfig;
+  // The exporter web configuration file (basic authentication, client certificates, TLS
+  // settings, answer headers); canonical after a load. Absent: none of it applies.
+  std::optional<std::string> WebConfigFile;
+  // Loaded from WebConfigFile; its checksum stands for the file's content in the comparison.
+  std::shared_ptr<const skyvane::WebConfig> webCfg;
 };
 
 inline constexpr std::uint16_t kDefaultPort = 9130;

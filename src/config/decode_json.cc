@@ -169,6 +169,8 @@ class Applier {
         interval(m.value, c.RefreshInterval);
       } else if (match(k, "tls")) {
         tls(m.value, c.TlsConfig);
+      } else if (match(k, "web_config_file")) {
+        optText(m.value, c.WebConfigFile);
       }
     }
   }

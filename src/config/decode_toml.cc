@@ -175,6 +175,8 @@ class Decoder {
           r = interval(node, c.RefreshInterval);
         } else if (matchKey(k, "TLS") == pass) {
           r = tls(node, c.TlsConfig);
+        } else if (matchKey(k, "WebConfigFile") == pass) {
+          r = optText(node, c.WebConfigFile);
         }
         if (!r) return r;
       }

@@ -191,6 +191,8 @@ class Decoder {
         interval(v, c.RefreshInterval);
       } else if (k == "tls") {
         tls(v, c.TlsConfig);
+      } else if (k == "web_config_file") {
+        optText(v, c.WebConfigFile);
       }
     }
   }

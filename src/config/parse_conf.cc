@@ -2,6 +2,7 @@
 
 #include "config/draft.h"
 #include "config/formats.h"
+#include "config/web_config.h"
 
 namespace skyvane {
 
@@ -17,6 +18,8 @@ ConfigDraft ToDraft(const Config& conf) {
   d.PromPort = conf.PromPort;
   d.RefreshInterval = conf.RefreshInterval;
   d.TlsConfig = conf.TlsConfig;
+  d.WebConfigFile = conf.WebConfigFile;
+  d.webCfg = conf.webCfg;
   return d;
 }
 
@@ -34,6 +37,8 @@ Config FromDraft(const ConfigDraft& draft) {
   c.PromPort = draft.PromPort;
   c.RefreshInterval = draft.RefreshInterval;
   c.TlsConfig = draft.TlsConfig;
+  c.WebConfigFile = draft.WebConfigFile;
+  c.webCfg = draft.webCfg;
   return c;
 }
 
@@ -59,6 +64,7 @@ Result<void> parseConf(const std::string& path, Config& target) {
   if (r) {
     FillDefaults(draft);
     r = LoadTlsMaterial(draft);
+    if (r) r = LoadWebConfigStage(draft);
   }
   if (r) r = ValidateDraft(draft);
   target = FromDraft(draft);
@@ -89,6 +95,10 @@ bool confEqual(const Config& a, const Config& b) {
       !sameOptional(a.RefreshInterval, b.RefreshInterval)) {
     return false;
   }
+  if (!sameOptional(a.WebConfigFile, b.WebConfigFile)) return false;
+  // The file's content (and the TLS files it names) counts, as the TLS files' checksums do.
+  if ((a.webCfg == nullptr) != (b.webCfg == nullptr)) return false;
+  if (a.webCfg && a.webCfg->cksum != b.webCfg->cksum) return false;
   if (a.TlsConfig.has_value() != b.TlsConfig.has_value()) return false;
   if (a.TlsConfig) {
     // The built settings are not compared: paths and checksums stand for them.
