@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from conftest import Daemon, free_port  # noqa: E402
 from reliability import KEY, Sim  # noqa: E402
-from service_helpers import write_yaml_config  # noqa: E402
+from service_helpers import read_answer, write_yaml_config  # noqa: E402
 
 # bcrypt of "secret" at cost 10.
 HASH = "$2b$10$JMVfFQ8JeZiDYi0LDI9OaOQkjXh89T2tNevWbrvw2uzeJrP4rqrbS"
@@ -36,20 +36,6 @@ HASH = "$2b$10$JMVfFQ8JeZiDYi0LDI9OaOQkjXh89T2tNevWbrvw2uzeJrP4rqrbS"
 def request(user, password):
     token = base64.b64encode(f"{user}:{password}".encode()).decode()
     return f"GET /metrics HTTP/1.1\r\nHost: b\r\nAuthorization: Basic {token}\r\n\r\n".encode()
-
-
-def answer(f):
-    """Reads one answer from a buffered socket file; returns its status code."""
-    status = f.readline()
-    length = 0
-    while True:
-        line = f.readline()
-        if line in (b"\r\n", b""):
-            break
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":")[1])
-    f.read(length)
-    return int(status.split()[1]) if status else 0
 
 
 def attacker(port, connections, stop, counts):
@@ -66,7 +52,7 @@ def attacker(port, connections, stop, counts):
     deadline = time.monotonic() + 300  # a bound even if nobody sets `stop`
     while not stop.is_set() and time.monotonic() < deadline:
         for s, f in socks:
-            code = answer(f)
+            code = read_answer(f)
             with counts.get_lock():
                 counts[0 if code == 401 else 1] += 1
             s.sendall(request("alice", f"wrong{os.getpid()}-{n}"))
@@ -79,14 +65,14 @@ def timed_scrapes(port, seconds):
         f = s.makefile("rb")
         req = request("alice", "secret")
         s.sendall(req)
-        assert answer(f) == 200, "the right credentials were refused"
+        assert read_answer(f) == 200, "the right credentials were refused"
         times = []
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             time.sleep(0.01)
             t0 = time.perf_counter()
             s.sendall(req)
-            code = answer(f)
+            code = read_answer(f)
             times.append(time.perf_counter() - t0)
             assert code == 200, f"scrape answered {code}"
     times.sort()

@@ -164,7 +164,7 @@ std::optional<Verdict> AccessGate::Quick(const Request& request, Credentials& cr
   return std::nullopt;
 }
 
-void AccessGate::Check(Credentials creds, std::function<void(Verdict)> done) const {
+void AccessGate::Check(Credentials creds, const std::function<void(Verdict)>& done) const {
   auto self = shared_from_this();
   auto shared = std::make_shared<Credentials>(std::move(creds));
   auto job = [self, shared, done]() {

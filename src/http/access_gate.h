@@ -77,7 +77,7 @@ class AccessGate : public std::enable_shared_from_this<AccessGate> {
   // The bcrypt check on the pool: `done` is called once, on a pool thread, or at once with
   // Verdict::Busy when the pool's queue is full. An unknown user costs what a wrong password
   // costs.
-  void Check(Credentials creds, std::function<void(Verdict)> done) const;
+  void Check(Credentials creds, const std::function<void(Verdict)>& done) const;
   // The answer to a refused request (401 with WWW-Authenticate: Basic, or 503 when busy).
   static void Refuse(Verdict verdict, Response& response);
   // Sets the configured headers on an answer, replacing any of the same name.

@@ -140,7 +140,7 @@ Result<void> applyOptions(SSL_CTX* ctx, const TlsOptions& o, const std::vector<X
   if (clientCheckIndex() < 0 || SSL_CTX_set_ex_data(ctx, clientCheckIndex(), check.get()) != 1) {
     return Error{fmt::format("tls: {}", sslReason())};
   }
-  check.release();  // freed with the context
+  static_cast<void>(check.release());  // freed with the context
   SSL_CTX_set_verify(ctx, mode, &verifyClient);
   // Without a session id context a resumed session with a verified client would be refused.
   static const unsigned char kSessionContext[] = "skyvane";

@@ -11,7 +11,7 @@ import urllib.request
 import pytest
 
 from conftest import free_port
-from service_helpers import curl, wait_until, write_yaml_config
+from service_helpers import curl, read_answer, wait_until, write_yaml_config
 
 # bcrypt hashes of "secret" ($2y$ as htpasswd writes it, and $2b$) and of "other".
 SECRET_2Y = "$2y$05$abcdefghijklmnopqrstuuOQiyCxlgf/oeuTqixKmWdcYUh4Hjl0a"
@@ -128,17 +128,8 @@ def test_connection_stays_usable_after_refusals(daemon, simulator, tmp_path):
         f = s.makefile("rb")
         for i, h in enumerate(requests):
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + h + b"\r\n\r\n")
-            status = f.readline()
-            length = 0
-            while True:
-                line = f.readline()
-                if line in (b"\r\n", b""):
-                    break
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":")[1])
-            f.read(length)
-            want = b" 200 " if i == len(requests) - 1 else b" 401 "
-            assert want in status, (h, status)
+            want = 200 if i == len(requests) - 1 else 401
+            assert read_answer(f) == want, h
     assert d.stop() == 0
 
 

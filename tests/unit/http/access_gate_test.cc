@@ -1,8 +1,5 @@
 #include "http/access_gate.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <string>
 #include <vector>
@@ -11,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.h"
+#include "unit/http/http_test_util.h"
 
 namespace skyvane::http {
 namespace {
@@ -149,9 +147,6 @@ TEST(AccessGateServerTest, GuardsEveryAnswerOnOneConnection) {
       std::vector<std::pair<std::string, std::string>>{{"alice", kSecret2y}},
       std::vector<std::pair<std::string, std::string>>{{"X-Frame-Options", "deny"}}, pool));
   Server server(router);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  server.ServeConnected(fds[0]);
   const std::string request =
       "GET /metrics HTTP/1.1\r\n\r\n"
       "GET /metrics HTTP/1.1\r\nAuthorization: " +
@@ -160,15 +155,7 @@ TEST(AccessGateServerTest, GuardsEveryAnswerOnOneConnection) {
       "HEAD /metrics HTTP/1.1\r\nAuthorization: Basic !!\r\n\r\n"
       "GET /metrics HTTP/1.1\r\nAuthorization: " +
       Basic("alice:secret") + "\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<long>(request.size()));
-  timeval tv{20, 0};
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char buf[4096];
-  for (long n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;)
-    got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[1]);
+  const std::string got = testing_util::ServeOverSocketPair(server, request);
   std::vector<std::string> answers;
   for (std::size_t at = 0; (at = got.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
     answers.push_back(got.substr(at, 12));
