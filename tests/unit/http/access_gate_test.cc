@@ -122,10 +122,10 @@ TEST(AccessGateCacheTest, NoUsersAdmitsEveryone) {
 }
 
 TEST(CheckPoolTest, RefusesBeyondItsQueue) {
-  CheckPool pool(1, 2);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> started;
+  CheckPool pool(1, 2);  // last, so it is joined before the promises go
   ASSERT_TRUE(pool.Submit([&] {
     started.set_value();
     released.wait();
