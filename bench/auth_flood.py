@@ -10,7 +10,8 @@ passwords (a new one each time, so none is ever remembered) as fast as the servi
 The service runs on --server-cpus (4 by default: as many I/O threads, and the 2 bcrypt threads),
 the scraper on a CPU of its own and the attackers on the remaining ones.
 Prints a markdown table: the scraper's p50 and p99 in both phases, their ratio, and what the
-attackers got (401s and 503s per second). Loopback only; every phase is bounded in time.
+attackers got (401s and 503s per second); and, measured before, the median time of a refusal
+for a known user with a wrong password beside one for an unknown user. Loopback only; every phase is bounded in time.
 """
 import argparse
 import base64
@@ -79,6 +80,21 @@ def timed_scrapes(port, seconds):
     return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))], len(times)
 
 
+def refusal_times(port, users=("alice", "mallory"), rounds=15):
+    """Median time of a refusal for each of `users`, asked in turn on one connection, each time
+    with a new wrong password (so the machine's load falls on both alike)."""
+    times = {u: [] for u in users}
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        f = s.makefile("rb")
+        for i in range(rounds):
+            for u in users:
+                t0 = time.perf_counter()
+                s.sendall(request(u, f"nope{i}"))
+                assert read_answer(f) == 401
+                times[u].append(time.perf_counter() - t0)
+    return [sorted(times[u])[rounds // 2] for u in users]
+
+
 def parse_cpus(text):
     cpus = set()
     for part in text.split(","):
@@ -118,6 +134,7 @@ def main():
         os.sched_setaffinity(0, {client_cpus[0]})
         d.wait_for_port(port, timeout=60)
 
+        known, unknown = refusal_times(port)
         alone = timed_scrapes(port, args.seconds)
         counts = multiprocessing.Array("q", 2)
         stop = multiprocessing.Event()
@@ -149,6 +166,8 @@ def main():
         print(f"| {args.attackers} connections with wrong passwords | {flooded[2]} | "
               f"{ms(flooded[0])} | {ms(flooded[1])} | {rate(got[0])} | {rate(got[1])} |")
         print(f"\np99 ratio: {flooded[1] / alone[1]:.2f} (goal at most 3)")
+        print(f"refusal, median: known user {ms(known)}, unknown user {ms(unknown)} "
+              f"(ratio {unknown / known:.2f})")
     finally:
         if d is not None:
             d.stop()
