@@ -312,3 +312,24 @@ def test_real_prometheus_with_basic_auth_and_client_certificates(daemon, simulat
         proc.wait(timeout=30)
         log.close()
     assert d.stop() == 0
+
+
+def test_reload_adds_and_removes_the_web_configuration(daemon, simulator, tmp_path):
+    port = free_port()
+    path = tmp_path / "c.yaml"
+    write_yaml_config(path, port, ["fixed-A"])
+    d = daemon(["-c", str(path)], env=simulator.env())
+    d.wait_for_port(port)
+    url = f"http://127.0.0.1:{port}/metrics"
+    status, head, _ = curl(url)
+    assert status == 200 and "WWW-Authenticate" not in head
+    web = tmp_path / "web.yml"
+    web.write_text(BASIC)
+    write_yaml_config(path, port, ["fixed-A"], extra=f"web_config_file: {web}\n")
+    d.send_signal(signal.SIGHUP)
+    wait_until(lambda: curl(url)[0] == 401, timeout=20, what="credentials asked for")
+    assert curl(url, "-u", "bob:secret")[0] == 200
+    write_yaml_config(path, port, ["fixed-A"])
+    d.send_signal(signal.SIGHUP)
+    wait_until(lambda: curl(url)[0] == 200, timeout=20, what="open again")
+    assert d.stop() == 0
