@@ -58,14 +58,19 @@ void setHeader(Response& response, const std::pair<std::string, std::string>& he
 CheckPool::CheckPool(unsigned threads, std::size_t queueLimit)
     : threadCount_(std::max(1U, threads)), queueLimit_(queueLimit) {}
 
-CheckPool::~CheckPool() {
+CheckPool::~CheckPool() { Stop(); }
+
+void CheckPool::Stop() {
+  std::vector<std::thread> threads;
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    queue_.clear();  // checks never run now; their connections are gone with the server
+    dropped.swap(queue_);  // checks never run now
+    threads.swap(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
 }
 
 bool CheckPool::Submit(std::function<void()> job) {

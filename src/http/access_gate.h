@@ -30,8 +30,11 @@ class CheckPool {
   CheckPool(const CheckPool&) = delete;
   CheckPool& operator=(const CheckPool&) = delete;
 
-  // False (the job is dropped, not run) when the queue is full.
+  // False (the job is dropped, not run) when the queue is full or the pool has stopped.
   bool Submit(std::function<void()> job);
+  // Drops the waiting jobs and joins the threads once the running ones are done. Their owner
+  // calls it while what the jobs answer to (the server's I/O context) still exists.
+  void Stop();
 
  private:
   void work();

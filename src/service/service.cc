@@ -69,7 +69,11 @@ Result<void> Service::registerMetrics(metrics::Registry& registry) {
   return Ok();
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  // The checks still waiting answer to connections of the server's I/O context: end them while
+  // the server (destroyed after this body) is still whole.
+  checkPool_.Stop();
+}
 
 std::shared_ptr<const Config> Service::conf() const {
   std::lock_guard lock(confMutex_);

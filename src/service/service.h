@@ -83,7 +83,7 @@ class Service {
   http::Handler metricsHandler_;
   std::unique_ptr<weather::Weather> weather_;
   // bcrypt checks of basic authentication run here, never on the serving threads. Declared
-  // before the router, whose gate uses it.
+  // before the router, whose gate uses it; stopped by the destructor before the server goes.
   http::CheckPool checkPool_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
