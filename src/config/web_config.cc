@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/draft.h"
+#include "config/limits.h"
 
 namespace skyvane {
 namespace {
@@ -415,6 +416,8 @@ bool IsBcryptHash(std::string_view h) {
 
 std::vector<std::string> DecodeWebConfig(std::string_view text, const std::string& dir,
                                          WebConfig& out) {
+  // The same bounds as the configuration's own YAML, before yaml-cpp builds anything.
+  if (auto r = CheckYamlLimits(text); !r) return {r.error().message};
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

@@ -93,6 +93,9 @@ const std::vector<DecodeCase> kDecodeCases = {
      "http_server_config:\n  http2: maybe\n",
      {"line 2: http_server_config.http2: not a boolean"}},
     {"RateLimitUnknown", "rate_limit:\n  burst: 1\n", {"line 1: rate_limit: unknown key"}},
+    {"TooDeep",
+     "basic_auth_users: " + std::string(1001, '['),
+     {"yaml: over the limit of 1000 levels of nesting"}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, WebConfigDecodeTest, testing::ValuesIn(kDecodeCases),
                          [](const auto& p) { return p.param.testName; });
