@@ -42,11 +42,29 @@ void FillDefaults(ConfigDraft& draft) {
   if (!draft.RefreshInterval) draft.RefreshInterval = kDefaultInterval;
 }
 
-Result<void> DecodeAny(std::string_view text, ConfigDraft& target) {
+Result<void> DecodeAny(std::string_view text, ConfigDraft& target, ConfigFormat* decodedAs) {
   // Each attempt starts from whatever the failed ones before it wrote; their messages are not
   // reported.
-  for (auto decode : {&DecodeJson, &DecodeYaml, &DecodeXml, &DecodeToml}) {
-    if (decode(text, target)) return Ok();
+  for (ConfigFormat format : kConfigFormats) {
+    if (DecodeAs(format, text, target, nullptr)) {
+      if (decodedAs != nullptr) *decodedAs = format;
+      return Ok();
+    }
+  }
+  return ErrBadConfig;
+}
+
+Result<void> DecodeAs(ConfigFormat format, std::string_view text, ConfigDraft& target,
+                      ConfigNotes* notes) {
+  switch (format) {
+    case ConfigFormat::Json:
+      return DecodeJson(text, target, notes);
+    case ConfigFormat::Yaml:
+      return DecodeYaml(text, target, notes);
+    case ConfigFormat::Xml:
+      return DecodeXml(text, target, notes);
+    case ConfigFormat::Toml:
+      return DecodeToml(text, target, notes);
   }
   return ErrBadConfig;
 }
