@@ -118,7 +118,8 @@ std::string keyOfValidationLine(std::string_view line, const FieldNames& n) {
     const auto [ptr, ec] = std::from_chars(begin, field.data() + field.size(), index);
     if (ec != std::errc()) return {};
     const std::string entry = EntryPath(n.stations, index);
-    return std::string_view(ptr) == "].ID" ? KeyPath(entry, n.id) : entry;
+    const std::string_view tail(ptr, static_cast<std::size_t>(field.data() + field.size() - ptr));
+    return tail == "].ID" ? KeyPath(entry, n.id) : entry;
   }
   return {};
 }
