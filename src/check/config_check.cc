@@ -169,6 +169,7 @@ std::optional<std::string> certificateWarning(const std::string& path) {
 struct Options {
   std::optional<pid_t> pid;
   bool strict = false;
+  bool quiet = false;
   std::string file;
 };
 
@@ -179,6 +180,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--strict") {
       o.strict = true;
+    } else if (a == "--quiet" || a == "-q") {
+      o.quiet = true;
     } else if (a == "--pid" || a.rfind("--pid=", 0) == 0) {
       std::string v;
       if (a == "--pid") {
@@ -215,7 +218,7 @@ int RunConfigCheck(const std::vector<std::string>& args) {
   auto options = parseOptions(args);
   if (!options) return UsageError(options.error().message);
   const Options& o = *options;
-  Report report(o.file);
+  Report report(o.file, o.quiet);
 
   std::string path = o.file;
   if (auto r = canonizePath(path); !r) {

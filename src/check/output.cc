@@ -43,16 +43,19 @@ void Report::Warning(SourcePos pos, std::string_view key, std::string_view messa
 }
 
 void Report::Info(std::string_view message) {
+  if (quiet_) return;
   std::fprintf(stdout, "%s\n", scrub(fmt::format("{}: {}", file_, message)).c_str());
 }
 
 void Report::Dump(std::string_view text) {
+  if (quiet_) return;
   std::fprintf(stdout, "%s\n", scrub(std::string(text)).c_str());
 }
 
 int Report::Finish(bool strict) const {
   if (errors_ > 0) return 1;
   if (strict && warnings_ > 0) return 1;
+  if (quiet_) return 0;
   std::fprintf(stdout, "%s: %s\n", file_.c_str(),
                warnings_ == 0 ? "OK" : fmt::format("OK, {} warning(s)", warnings_).c_str());
   return 0;
@@ -62,10 +65,10 @@ std::string_view UsageText() {
   return "Usage: skyvane-check COMMAND [OPTIONS] ARGUMENTS\n"
          "\n"
          "Commands:\n"
-         "  config [--pid PID] [--strict] FILE\n"
+         "  config [--pid PID] [--strict] [--quiet] FILE\n"
          "      load FILE as the service would and print what it understood; with --pid, the\n"
          "      address the running service PID listens on counts as free; with --strict, a\n"
-         "      warning fails the check\n"
+         "      warning fails the check; with --quiet, only errors and warnings are printed\n"
          "  station [-c FILE] ID...\n"
          "      ask the observation service once for each station, with the key and client\n"
          "      settings of FILE (default: $SKYV_CFG, else /etc/skyvane/skyvane.yaml)\n"

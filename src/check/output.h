@@ -12,12 +12,13 @@ namespace skyvane::check {
 // scrubbed of the secrets it was given. Owned by one check, on one thread.
 class Report {
  public:
-  explicit Report(std::string file) : file_(std::move(file)) {}
+  explicit Report(std::string file, bool quiet = false) : file_(std::move(file)), quiet_(quiet) {}
 
   // A text never to be shown (the API key): replaced by the mask wherever it appears.
   void SetSecret(const std::string& secret);
   void Error(SourcePos pos, std::string_view key, std::string_view message);
   void Warning(SourcePos pos, std::string_view key, std::string_view message);
+  // Standard output; left out when quiet.
   void Info(std::string_view message);
   void Dump(std::string_view text);
   // The exit status: 1 after an error, or after a warning with `strict`; else 0.
@@ -29,6 +30,7 @@ class Report {
   std::string scrub(std::string text) const;
 
   std::string file_;
+  bool quiet_;  // errors and warnings only
   std::vector<std::string> secrets_;
   int errors_ = 0;
   int warnings_ = 0;
