@@ -22,7 +22,8 @@
 # Environment: SKYVANE_OBSERVATION_HOST, SOURCE_DATE_EPOCH (default: the commit's time; it
 # dates the image and every file in it, so two builds of one commit give one digest),
 # SKYVANE_IMAGE_CACHE (downloaded .debs, default ~/.cache/skyvane/debs).
-# The last lines printed are `image: <name>`, `id: <image id>`, `size: <bytes>`.
+# The last lines printed are `image: <name>`, `id: <image id>`, `size: <bytes>`. A native image
+# built without --tag is also tagged skyvane:latest (the name deploy/kubernetes uses).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/private-apt.sh
@@ -449,6 +450,11 @@ buildah config \
   "$ctr"
 id=$(buildah commit --quiet --format oci --timestamp "$epoch" --rm "$ctr" "$tag")
 ctr=""
+# The native image under its own name also answers to skyvane:latest, the name the Kubernetes
+# base uses (localhost/skyvane:latest), so the manifests need no edit after each build.
+if [ "$tag" = "skyvane:$tag_version" ]; then
+  buildah tag "$id" skyvane:latest
+fi
 echo "image: $tag"
 echo "id: $id"
 echo "size: $size"

@@ -343,8 +343,9 @@ int RunConfigCheck(const std::vector<std::string>& args) {
   const std::string address =
       http::ListenAddress(conf.PromAddr ? &*conf.PromAddr : nullptr, *conf.PromPort);
   if (auto r = ProbeListen(address, o.pid); !r) {
-    const std::string key = std::string(conf.PromAddr ? names.addr : names.port);
-    report.Error(locate(notes, std::string(names.port)), key, r.error().message);
+    // Named by the port, which is what a reload usually changes; the text has the address.
+    const std::string key(names.port);
+    report.Error(locate(notes, key), key, r.error().message);
   }
   return report.Finish(o.strict);
 }

@@ -123,11 +123,12 @@ std::set<unsigned long> listeningInodes(pid_t pid, unsigned port) {
   return inodes;
 }
 
-// Whether every socket in `inodes` is open in the process.
-bool ownsAll(pid_t pid, std::set<unsigned long> inodes) {
+// Whether every socket in `inodes` is open in the process; fails when its descriptors cannot be
+// read.
+Result<bool> ownsAll(pid_t pid, std::set<unsigned long> inodes) {
   const std::string dir = fmt::format("/proc/{}/fd", pid);
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
+  if (d == nullptr) return Error{fmt::format("open {}: {}", dir, ErrnoText(errno))};
   // NOLINTNEXTLINE(concurrency-mt-unsafe): the check runs on one thread
   for (dirent* e = readdir(d); e != nullptr && !inodes.empty(); e = readdir(d)) {
     char target[128] = {};
@@ -141,18 +142,51 @@ bool ownsAll(pid_t pid, std::set<unsigned long> inodes) {
   return inodes.empty();
 }
 
+// A port below the system's first unprivileged one needs CAP_NET_BIND_SERVICE, which the checked
+// process may lack although the check (run as root) has it.
+Result<void> privilegeOf(pid_t pid, unsigned port) {
+  unsigned first = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> first;
+  if (port >= first) return Ok();
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  for (int n = 0; n < 200 && std::getline(status, line); ++n) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+    constexpr unsigned kNetBindService = 10;
+    if ((caps >> kNetBindService & 1u) != 0) return Ok();
+    return Error{
+        fmt::format("process {} may not listen on port {} (below {}, no "
+                    "CAP_NET_BIND_SERVICE): bind: permission denied",
+                    pid, port, first)};
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<void> ProbeListen(const std::string& address, std::optional<pid_t> owner) {
   auto parsed = http::ParseListenAddress(address);
   if (!parsed) return std::move(parsed).error();
+  if (owner) {
+    if (auto r = privilegeOf(*owner, parsed->port); !r) {
+      return Error{fmt::format("listen tcp {}: {}", address, r.error().message)};
+    }
+  }
   std::string step;
   const int err = tryBind(*parsed, step);
   if (err == 0) return Ok();
   const std::string text = fmt::format("listen tcp {}: {}: {}", address, step, ErrnoText(err));
   if (err != EADDRINUSE || !owner) return Error{text};
   const auto inodes = listeningInodes(*owner, parsed->port);
-  if (!inodes.empty() && ownsAll(*owner, inodes)) return Ok();
+  if (inodes.empty()) {
+    return Error{fmt::format("{} (no listening socket on port {} in the network of process {})",
+                             text, parsed->port, *owner)};
+  }
+  const Result<bool> owned = ownsAll(*owner, inodes);
+  if (!owned)
+    return Error{fmt::format("{} (cannot tell its holder: {})", text, owned.error().message)};
+  if (*owned) return Ok();
   return Error{fmt::format("{} (held by a process other than {})", text, *owner)};
 }
 

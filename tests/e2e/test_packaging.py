@@ -50,7 +50,7 @@ REQUIRED_UNIT = [
     ("Service", "Type", "notify"),
     ("Service", "ExecStart", "/usr/bin/skyvane -c /etc/skyvane/skyvane.yaml"),
     ("Service", "ExecReload",
-     "/usr/bin/skyvane-check config --quiet --pid $MAINPID /etc/skyvane/skyvane.yaml"),
+     "+/usr/bin/skyvane-check config --quiet --pid $MAINPID /etc/skyvane/skyvane.yaml"),
     ("Service", "ExecReload", "/bin/kill -HUP $MAINPID"),
     ("Service", "Restart", "on-failure"),
     ("Service", "RestartSec", "30s"),

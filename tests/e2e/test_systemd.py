@@ -501,16 +501,18 @@ def test_reload_to_a_port_another_process_holds_fails_and_keeps_the_service(serv
             text = journal_since(service, cursor)
             if "address already in use" in text:
                 break
-        assert re.search(rf"/etc/skyvane/skyvane\.yaml:\d+:\d+: port: listen tcp :{taken}: "
-                         r"bind: address already in use", text), text
+        assert re.search(rf"/etc/skyvane/skyvane\.yaml:\d+:\d+: port: listen tcp \S*:{taken}: "
+                         r"bind: address already in use \(held by a process other than \d+\)",
+                         text), text
         st = service.show("ActiveState", "MainPID")
         assert (st["ActiveState"], int(st["MainPID"])) == ("active", pid), st
         service.port = port
         assert ("thermals_outdoor_temp", '{station="Garden"}') in service.metrics(port)
     # Its own port counts as free: a reload that keeps it (a changed interval) goes through.
     service.configure(port, interval="2h")
+    cursor = journal_cursor(service)
     r, _ = service.systemctl("reload", check=False)
-    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.returncode == 0, r.stdout + r.stderr + journal_since(service, cursor)
     service.wait_serving(port)
     assert int(service.show("MainPID")["MainPID"]) == pid
 
