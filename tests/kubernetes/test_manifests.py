@@ -176,3 +176,18 @@ def test_image_is_the_name_the_build_script_tags(base):
         script = f.read()
     # podman and buildah name a local image skyvane:latest localhost/skyvane:latest.
     assert 'buildah tag "$id" skyvane:latest' in script
+
+
+def test_the_readme_secret_is_the_one_the_pod_mounts(base, tmp_path):
+    key = tmp_path / "api_key"
+    key.write_text("0123456789abcdef0123456789abcdef")
+    res = subprocess.run(["kubectl", "create", "secret", "generic", "skyvane-api-key",
+                          f"--from-file=api_key={key}", "--dry-run=client", "-o", "yaml"],
+                         capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    secret = yaml.safe_load(res.stdout)
+    dep, = by_kind(objects(base), "Deployment")
+    volumes = {v["name"]: v for v in dep["spec"]["template"]["spec"]["volumes"]}
+    assert volumes["api-key"]["secret"]["secretName"] == secret["metadata"]["name"]
+    assert list(secret["data"]) == ["api_key"]
+    assert validate(res.stdout).returncode == 0
