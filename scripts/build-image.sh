@@ -65,6 +65,10 @@ fi
 # --- the binary ----------------------------------------------------------------------------
 if [ -z "$binary" ]; then
   [ "$arch" = "$host_arch" ] || die "a $arch image needs --binary (a cross-built binary)"
+  # The binary's build time is the commit's too (CMake takes SOURCE_DATE_EPOCH for it), so two
+  # builds of one commit, from any folder, give the same binary.
+  SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || true)}
+  if [ -n "$SOURCE_DATE_EPOCH" ]; then export SOURCE_DATE_EPOCH; fi
   cmake -S . -B build/image -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKYVANE_BUILD_TESTS=OFF \
     ${SKYVANE_OBSERVATION_HOST:+-DSKYVANE_OBSERVATION_HOST=$SKYVANE_OBSERVATION_HOST} >&2
   cmake --build build/image --target skyvane skyvane-check >&2
