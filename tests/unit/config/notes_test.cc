@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@
 namespace skyvane {
 namespace {
 
-struct LocateCase {
+// A text in one format and the note it should give.
+struct NoteCase {
   std::string testName;
   ConfigFormat format;
   std::string text;
@@ -22,22 +24,29 @@ struct LocateCase {
   std::string key;
   std::string message;
 };
-void PrintTo(const LocateCase& c, std::ostream* os) { *os << c.testName; }
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.testName; }
 
-class LocateFailureTest : public testing::TestWithParam<LocateCase> {};
+class LocateFailureTest : public testing::TestWithParam<NoteCase> {};
 
-TEST_P(LocateFailureTest, NamesLineColumnAndKey) {
-  const LocateCase& c = GetParam();
+// The one note a case expects: the failure when `failing`, else the single warning.
+void ExpectNote(const NoteCase& c, bool failing) {
   ConfigDraft d;
   ConfigNotes notes;
-  EXPECT_FALSE(DecodeAs(c.format, c.text, d, &notes));
-  ASSERT_TRUE(notes.Failure());
-  EXPECT_EQ(notes.Failure()->pos, c.pos);
-  EXPECT_EQ(notes.Failure()->key, c.key);
-  EXPECT_EQ(notes.Failure()->message.substr(0, c.message.size()), c.message);
+  EXPECT_EQ(static_cast<bool>(DecodeAs(c.format, c.text, d, &notes)), !failing);
+  std::optional<ConfigNote> got = notes.Failure();
+  if (!failing) {
+    ASSERT_EQ(notes.Warnings().size(), 1u);
+    got = notes.Warnings()[0];
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->pos, c.pos);
+  EXPECT_EQ(got->key, c.key);
+  EXPECT_EQ(got->message.substr(0, c.message.size()), c.message);
 }
 
-const std::vector<LocateCase> kLocateCases = {
+TEST_P(LocateFailureTest, NamesLineColumnAndKey) { ExpectNote(GetParam(), true); }
+
+const std::vector<NoteCase> kLocateCases = {
     {"YamlDurationWords",
      ConfigFormat::Yaml,
      "api_key: k\nstations: []\ninterval: 10 seconds\n",
@@ -130,30 +139,11 @@ const std::vector<LocateCase> kLocateCases = {
 INSTANTIATE_TEST_SUITE_P(Table, LocateFailureTest, testing::ValuesIn(kLocateCases),
                          [](const auto& p) { return p.param.testName; });
 
-struct UnknownCase {
-  std::string testName;
-  ConfigFormat format;
-  std::string text;
-  SourcePos pos;
-  std::string key;
-  std::string message;
-};
-void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.testName; }
+class UnknownKeyTest : public testing::TestWithParam<NoteCase> {};
 
-class UnknownKeyTest : public testing::TestWithParam<UnknownCase> {};
+TEST_P(UnknownKeyTest, WarnsWithTheNearestKnownKey) { ExpectNote(GetParam(), false); }
 
-TEST_P(UnknownKeyTest, WarnsWithTheNearestKnownKey) {
-  const UnknownCase& c = GetParam();
-  ConfigDraft d;
-  ConfigNotes notes;
-  EXPECT_TRUE(DecodeAs(c.format, c.text, d, &notes));
-  ASSERT_EQ(notes.Warnings().size(), 1u);
-  EXPECT_EQ(notes.Warnings()[0].pos, c.pos);
-  EXPECT_EQ(notes.Warnings()[0].key, c.key);
-  EXPECT_EQ(notes.Warnings()[0].message, c.message);
-}
-
-const std::vector<UnknownCase> kUnknownCases = {
+const std::vector<NoteCase> kUnknownCases = {
     {"YamlProt",
      ConfigFormat::Yaml,
      "api_key: k\nprot: 9131\n",
