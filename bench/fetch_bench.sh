@@ -28,6 +28,10 @@ probe=$build/tools/fetch_probe/fetch_probe
 [ -x "$probe" ] || { echo "fetch_probe not built in $build" >&2; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed" >&2; exit 1; }
 
+# Every station request of a fetch is in flight at once: over HTTP/1.1 (and through the proxy)
+# that is one descriptor per station, in the probe, the simulator and nginx alike.
+ulimit -n "$(ulimit -Hn)"
+
 work=$(mktemp -d)
 chmod 755 "$work"
 sim_pid=""
@@ -60,10 +64,10 @@ cat >"$work/nginx.conf" <<EOF
 $user
 daemon off;
 worker_processes 1;
-worker_rlimit_nofile 8192;
+worker_rlimit_nofile 65536;
 pid $work/nginx.pid;
 error_log $work/nginx.err warn;
-events { worker_connections 4096; }
+events { worker_connections 32768; }
 http {
     access_log off;
     client_body_temp_path $work/tmp/body;
@@ -129,6 +133,9 @@ cpu = user + sys_
 # CPU is measured for the whole process (both fetches); compare it with both fetches' wall time.
 print(f"{n:<7} {mode:<6} {'1st':<6} {runs[0]:9.2f} {'':>9} {'':>9} {'':>9} {out['connections']:6} {errors[0]:>6}")
 print(f"{n:<7} {mode:<6} {'2nd':<6} {runs[1]:9.2f} {cpu:9.2f} {cpu / sum(runs):9.3f} {rss:9.1f} {'':>6} {errors[1] if complete else 'lost':>6}")
+for i, e in enumerate(out["errors"]):
+    if e is not None:
+        print(f"  fetch {i + 1}, last failure: {e[:200]}", file=sys.stderr)
 PY
   done
 done

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -73,6 +74,10 @@ struct Transfer : BodyHolder {
   // made with the first such context, so that most transfers (on kept connections) make none.
   std::shared_ptr<HandshakeWatch> handshake;
   bool handshakeTimedOut = false;
+  // The client's count of libcurl's sockets, and why a socket for this transfer could not be
+  // made (0: none failed).
+  int* openSockets = nullptr;
+  int socketErrno = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -267,11 +272,17 @@ struct HttpClient::Impl {
   }
 
   // Every socket libcurl opens and closes passes here, so that the kept connections are
-  // counted: once no transfer runs, the sockets open are theirs.
+  // counted: once no transfer runs, the sockets open are theirs. A socket that cannot be made
+  // (out of descriptors) fails its transfer only, which then says why.
   static curl_socket_t OnOpenSocket(void* userptr, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(userptr);
     const curl_socket_t fd =
         ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd != CURL_SOCKET_BAD) ++static_cast<Impl*>(userptr)->openSockets;
+    if (fd != CURL_SOCKET_BAD) {
+      ++*t->openSockets;
+    } else {
+      t->socketErrno = errno;
+    }
     return fd;
   }
   static int OnCloseSocket(void* userptr, curl_socket_t fd) {
@@ -429,7 +440,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    t->openSockets = &openSockets;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
@@ -453,8 +465,11 @@ struct HttpClient::Impl {
     stats.connectionsOpened.fetch_add(static_cast<std::uint64_t>(connects),
                                       std::memory_order_relaxed);
 
-    const std::string cause = t->errorBuffer[0] != '\0' ? std::string(t->errorBuffer)
-                                                        : std::string(curl_easy_strerror(rc));
+    std::string cause = t->errorBuffer[0] != '\0' ? std::string(t->errorBuffer)
+                                                  : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_COULDNT_CONNECT && t->socketErrno != 0) {
+      cause = "socket: " + ErrnoText(t->socketErrno);
+    }
     TransferEnd end;
     end.code = CodeOf(rc);
     end.cause = cause;

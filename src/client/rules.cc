@@ -1,6 +1,7 @@
 #include "client/rules.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -62,18 +63,14 @@ long HostConnections(Protocol protocol, const ClientSettings& settings) {
 }
 
 std::size_t ActiveTransfers(Protocol protocol, const ClientSettings& settings) {
-  switch (protocol) {
-    case Protocol::Unknown:
-      return 1;
-    case Protocol::Serial:
-      // 0 is libcurl's "no limit" on connections.
-      if (settings.maxHostConnections <= 0) break;
-      return std::min(settings.maxActiveTransfers,
-                      static_cast<std::size_t>(settings.maxHostConnections));
-    case Protocol::Multiplexed:
-      break;
+  constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  if (protocol == Protocol::Unknown) return 1;
+  std::size_t bound = settings.maxActiveTransfers > 0 ? settings.maxActiveTransfers : kNoLimit;
+  // 0 is libcurl's "no limit" on connections.
+  if (protocol == Protocol::Serial && settings.maxHostConnections > 0) {
+    bound = std::min(bound, static_cast<std::size_t>(settings.maxHostConnections));
   }
-  return settings.maxActiveTransfers;
+  return bound;
 }
 
 long KeptConnections(bool requestsWaiting, const ClientSettings& settings) {

@@ -66,9 +66,9 @@ Protocol LearnProtocol(Protocol current, int requestVersion, bool finished, bool
 
 // Connections at once to the service for the protocol learnt so far.
 long HostConnections(Protocol protocol, const ClientSettings& settings);
-// How many transfers may be in flight at once: one while the protocol is unknown; one per
-// connection when each carries one request at a time, since more would only wait inside libcurl,
-// each with its receive buffer (16 KiB) already taken; the bound otherwise.
+// How many transfers may be in flight at once: one while the protocol is unknown (its connection
+// tells whether the others can share one); then no limit but the settings' bounds on transfers
+// and, for connections that carry one request at a time, on connections.
 std::size_t ActiveTransfers(Protocol protocol, const ClientSettings& settings);
 // How many connections the pool keeps once their transfers end: all of them, up to the bound on
 // idle connections, while requests wait to be started (they will reuse them); the idle

@@ -28,10 +28,13 @@ struct ClientSettings {
   // Kept idle to the service once no request waits for a connection (its one host): the
   // processor count plus one. The others close as their transfers end, with their TLS state.
   long maxIdleHostConnections = static_cast<long>(UsableCpus()) + 1;
-  long maxHostConnections = 64;
+  // Connections at once to one host while each carries one request at a time, and transfers in
+  // flight: 0 is no limit, so every request of a run is started at once (one connection each
+  // over HTTP/1.1). A limit queues the others in the client until one ends.
+  long maxHostConnections = 0;
   // Once the service is seen to speak HTTP/2, its streams share this many connections.
   long maxMultiplexedConnections = 4;
-  std::size_t maxActiveTransfers = 512;
+  std::size_t maxActiveTransfers = 0;
   std::size_t maxBodyBytes = 8 * 1024 * 1024;
   // Answer bodies being received, all transfers together: an endless answer from every station
   // at once must not take memory without bound. When a body would pass it, the transfer that

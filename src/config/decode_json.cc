@@ -202,8 +202,16 @@ class Applier {
         interval(m.value, c.RefreshInterval);
       } else if (match(k, "tls")) {
         tls(m.value, c.TlsConfig);
+      } else if (match(k, "api_key_file")) {
+        optText(m.value, path, c.APIKeyFile);
+      } else if (match(k, "start_on_failure")) {
+        flag(m.value, path, c.StartOnFailure);
+      } else if (match(k, "respect_rate_limits")) {
+        flag(m.value, path, c.RespectRateLimits);
       } else {
-        unknown(m, "", {"api_key", "stations", "addr", "port", "intvl", "tls"});
+        unknown(m, "",
+                {"api_key", "stations", "addr", "port", "intvl", "tls", "api_key_file",
+                 "start_on_failure", "respect_rate_limits"});
       }
     }
   }

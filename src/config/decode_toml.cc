@@ -170,7 +170,9 @@ class Decoder {
   explicit Decoder(ConfigNotes* notes) : notes_(notes) {}
 
   Result<void> config(const toml::table& root, ConfigDraft& c) {
-    notice(root, "", {"APIKey", "Station", "Address", "Port", "Interval", "TLS"});
+    notice(root, "",
+           {"APIKey", "Station", "Address", "Port", "Interval", "TLS", "APIKeyFile",
+            "StartOnFailure", "RespectRateLimits"});
     // Keys matching only in another letter case go first, so an exact key wins over them.
     for (Match pass : {Match::Folded, Match::Exact}) {
       for (auto&& [key, node] : root) {
@@ -190,6 +192,12 @@ class Decoder {
           r = interval(node, c.RefreshInterval);
         } else if (matchKey(k, "TLS") == pass) {
           r = tls(node, c.TlsConfig);
+        } else if (matchKey(k, "APIKeyFile") == pass) {
+          r = optText(node, "APIKeyFile", c.APIKeyFile);
+        } else if (matchKey(k, "StartOnFailure") == pass) {
+          r = flag(node, "StartOnFailure", c.StartOnFailure);
+        } else if (matchKey(k, "RespectRateLimits") == pass) {
+          r = flag(node, "RespectRateLimits", c.RespectRateLimits);
         }
         if (!r) return r;
       }
@@ -246,6 +254,12 @@ class Decoder {
     out = std::move(s);
     return Ok();
   }
+  Result<void> flag(const toml::node& node, std::string_view path, bool& out) const {
+    const auto* b = node.as_boolean();
+    if (b == nullptr) return misfit("bool", node, path, "true or false");
+    out = b->get();
+    return Ok();
+  }
   Result<void> port(const toml::node& node, std::optional<std::uint16_t>& out) const {
     const auto* v = node.as_integer();
     if (v == nullptr || v->get() < 0 || v->get() > 65535) {
@@ -279,9 +293,7 @@ class Decoder {
         const std::string_view k = key.str();
         Result<void> r = Ok();
         if (matchKey(k, "Enabled") == pass) {
-          const auto* b = value.as_boolean();
-          if (b == nullptr) return misfit("bool", value, "TLS.Enabled", "true or false");
-          block.Enabled = b->get();
+          r = flag(value, "TLS.Enabled", block.Enabled);
         } else if (matchKey(k, "Certificate") == pass) {
           r = optText(value, "TLS.Certificate", block.CertPath);
         } else if (matchKey(k, "Key") == pass) {

@@ -215,7 +215,9 @@ class Reader {
       }
       c_.XMLName = skyvane::XMLName{resolve(name.space), std::string(name.local)};
       stack_.push_back(Context::Root);
-      attributes(atts, "", {"key", "addr", "port", "intvl"});
+      attributes(
+          atts, "",
+          {"key", "addr", "port", "intvl", "apiKeyFile", "startOnFailure", "respectRateLimits"});
       rootAttributes(atts);
       return;
     }
@@ -279,6 +281,20 @@ class Reader {
           return fail(fmt::format("xml: bad intvl \"{}\"", value));
         }
         c_.RefreshInterval = std::chrono::nanoseconds(n);
+      } else if (local == "apiKeyFile") {
+        c_.APIKeyFile = value;
+      } else if (local == "startOnFailure") {
+        if (!parseBool(value, c_.StartOnFailure)) {
+          note("startOnFailure", fmt::format("{} is not true or false", ShowText(value)),
+               attributeAt(a[0]));
+          return fail(fmt::format("xml: bad startOnFailure \"{}\"", value));
+        }
+      } else if (local == "respectRateLimits") {
+        if (!parseBool(value, c_.RespectRateLimits)) {
+          note("respectRateLimits", fmt::format("{} is not true or false", ShowText(value)),
+               attributeAt(a[0]));
+          return fail(fmt::format("xml: bad respectRateLimits \"{}\"", value));
+        }
       }
     }
   }

@@ -203,8 +203,16 @@ class Decoder {
         interval(v, c.RefreshInterval);
       } else if (k == "tls") {
         tls(v, c.TlsConfig);
+      } else if (k == "api_key_file") {
+        optText(v, "api_key_file", c.APIKeyFile);
+      } else if (k == "start_on_failure") {
+        flag(v, "start_on_failure", c.StartOnFailure);
+      } else if (k == "respect_rate_limits") {
+        flag(v, "respect_rate_limits", c.RespectRateLimits);
       } else {
-        unknown(kv.first, "", {"api_key", "stations", "addr", "port", "interval", "tls"});
+        unknown(kv.first, "",
+                {"api_key", "stations", "addr", "port", "interval", "tls", "api_key_file",
+                 "start_on_failure", "respect_rate_limits"});
       }
     }
   }

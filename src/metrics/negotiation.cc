@@ -153,6 +153,8 @@ struct EncodingEntry {
   double q = 1;
 };
 
+// Reads entries until one carries a parameter other than q or a malformed quality; that entry
+// and the rest of the value do not count.
 void parseAcceptEncoding(std::string_view s, std::vector<EncodingEntry>& entries) {
   while (true) {
     s = skipSpace(s);
@@ -161,16 +163,19 @@ void parseAcceptEncoding(std::string_view s, std::vector<EncodingEntry>& entries
     if (n == 0) return;
     EncodingEntry entry{s.substr(0, n), 1};
     s = skipSpace(s.substr(n));
-    if (!s.empty() && s.front() == ';') {
+    while (!s.empty() && s.front() == ';') {
       s = skipSpace(s.substr(1));
-      // Only a quality may follow; any other parameter ends the reading.
       if (s.substr(0, 2) != "q=") return;
       s.remove_prefix(2);
       entry.q = expectQuality(s);
       if (entry.q < 0) return;
+      // Anything but the end of the parameter makes the quality malformed (0.5x).
+      if (!s.empty() && s.front() != ';' && s.front() != ',' && skipSpace(s).size() == s.size()) {
+        return;
+      }
+      s = skipSpace(s);
     }
     entries.push_back(entry);
-    s = skipSpace(s);
     if (s.empty() || s.front() != ',') return;
     s.remove_prefix(1);
   }

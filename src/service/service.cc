@@ -47,12 +47,8 @@ std::string tickText(std::chrono::steady_clock::time_point fired) {
 }  // namespace
 
 Service::Service() {
-  // The stop and reload signals stay blocked in every thread from the start of the process
-  // (the program blocks them before main) and reach the service only through its relay, which
-  // then takes any that came early; the client's thread, started here, inherits the mask.
-  std::vector<int> all = sigStop;
-  all.insert(all.end(), sigReload.begin(), sigReload.end());
-  BlockSignals(all);
+  // The stop and reload signals keep their default action until setupSigTraps, so that one
+  // sent while the configuration loads ends the process; no thread blocks them.
   registered_ = registerMetrics(metrics::DefaultRegistry());
   if (registered_) {
     weather_ = std::make_unique<weather::Weather>(weatherMetrics_, weather::DefaultBaseUrl());
@@ -275,7 +271,12 @@ class Service::RunningFetch {
 
 Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
   const auto c = conf();
-  return weather_->Fetch(stationsOf(*c), c->APIKey, cancel);
+  weather::FetchOptions options;
+  // Where a failed first fetch does not stop the service, its failure says which station.
+  options.nameStation = c->StartOnFailure;
+  options.respectRateLimits = c->RespectRateLimits;
+  options.interval = c->RefreshInterval.value_or(kDefaultInterval);
+  return weather_->Fetch(stationsOf(*c), c->APIKey, cancel, options);
 }
 
 bool Service::waitForFetches(std::chrono::steady_clock::time_point deadline) {
@@ -283,11 +284,11 @@ bool Service::waitForFetches(std::chrono::steady_clock::time_point deadline) {
   return fetchEnded_.wait_until(lock, deadline, [this] { return fetchesRunning_ == 0; });
 }
 
-void Service::periodicFetch(const std::shared_ptr<weather::FetchCancel>& cancel) {
+void Service::periodicFetch() {
   const RunningFetch running(*this);
-  auto r = fetchWeather(cancel.get());
-  // A fetch that a reload cancelled or a stop cut short has nothing worth reporting.
-  if (!r && !cancel->requested.load() && !isStopping_.load()) report(r.error());
+  auto r = fetchWeather();
+  // A fetch that a stop cut short has nothing worth reporting.
+  if (!r && !isStopping_.load()) report(r.error());
 }
 
 void Service::servingThread() {
@@ -300,7 +301,9 @@ void Service::servingThread() {
       firstFailed = true;
     }
   }
-  if (firstFailed) {
+  // With start_on_failure the endpoint opens all the same: what answered is served, and the
+  // failed stations get their gauges at the first fetch that reaches them.
+  if (firstFailed && (isStopping_.load() || !conf()->StartOnFailure)) {
     if (stop()) failed_ = true;
     threadCounter_.Done();
     return;
@@ -334,10 +337,12 @@ void Service::controlLoop() {
   for (;;) {
     const auto ticket = loopWaker_->Ticket();
     std::vector<Event> ready;
-    // While a fetch runs its successor waits in the ticker: at most one, as for any slow receiver.
+    // One event at a time: while a tick's fetch runs, the next tick waits in the ticker and a
+    // reload signal in its queue (at most one each; later ones are dropped). Only a stop is
+    // taken meanwhile, and it waits for the fetch itself, for a bounded time.
     const bool fetching = periodic_.Busy();
     if (!fetching && ticker_->Due()) ready.push_back(Event::Tick);
-    if (reloadChan_->Ready()) ready.push_back(Event::Reload);
+    if (!fetching && reloadChan_->Ready()) ready.push_back(Event::Reload);
     if (stopChan_->Ready()) ready.push_back(Event::Stop);
     if (ready.empty()) {
       // A running fetch wakes the loop when it ends.
@@ -354,8 +359,7 @@ void Service::controlLoop() {
       const auto fired = ticker_->TakeTick();
       if (!fired) continue;
       logger().Debug(fmt::format("Refreshing metrics ({})", tickText(*fired)));
-      periodicCancel_ = std::make_shared<weather::FetchCancel>();
-      periodic_.Start([this, cancel = periodicCancel_] { periodicFetch(cancel); });
+      periodic_.Start([this] { periodicFetch(); });
       continue;
     }
     Channel<Signal>& ch = ev == Event::Reload ? *reloadChan_ : *stopChan_;
@@ -419,12 +423,8 @@ Result<void> Service::reload() {
   }
   reloadMetrics_->Record(true);
   if (!confEqual(*fresh, *current)) {
-    // A fetch still running asked with the old configuration: end it, so that what it would
-    // bring in later cannot overwrite the new configuration's view, and the next tick fetches
-    // with the new one without waiting for it.
-    if (periodicCancel_ && periodic_.Busy()) weather_->Cancel(*periodicCancel_);
-    // Before the swap: a fetch of the old list that ends later cannot bring back the series
-    // of a station dropped here.
+    // Before the swap: a first fetch of the old list that ends later cannot bring back the
+    // series of a station dropped here.
     weather_->Configure(stationsOf(*fresh));
     {
       std::lock_guard lock(confMutex_);

@@ -57,7 +57,7 @@ class Service {
   // Waits until no fetch runs or `deadline` passes; true when none runs.
   bool waitForFetches(std::chrono::steady_clock::time_point deadline);
   // A tick's fetch, on the control loop's fetch thread.
-  void periodicFetch(const std::shared_ptr<weather::FetchCancel>& cancel);
+  void periodicFetch();
   Result<void> reload();
   // Returns true when this call did the stopping (the first one).
   bool stop();
@@ -90,10 +90,9 @@ class Service {
   SignalRelay relay_;
   std::mutex tickerMutex_;
   std::unique_ptr<Ticker> ticker_;
-  // The tick's fetch runs beside the control loop, so that a stop or reload is taken while it
-  // runs; one at a time. Both belong to the control loop's thread.
+  // The tick's fetch runs beside the control loop, so that a stop is taken while it runs and
+  // waits for it no longer than its bound; one at a time. Belongs to the control loop's thread.
   BackgroundJob periodic_{loopWaker_};
-  std::shared_ptr<weather::FetchCancel> periodicCancel_;
   // Fetches running now (the first one and a tick's), so that a stop can let them end.
   std::mutex fetchesMutex_;
   std::condition_variable fetchEnded_;

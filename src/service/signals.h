@@ -1,6 +1,5 @@
 #pragma once
 
-#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,13 +13,10 @@ struct Signal {
   std::string Name() const;  // "hangup", "interrupt", "quit", "terminated"
 };
 
-// Blocks the given signals in the calling thread; threads started afterwards inherit the mask.
-// Call before the first worker thread starts, so no thread takes their default action.
-void BlockSignals(const std::vector<int>& signals);
-
-// Delivers signals into channels from a thread of its own without ever blocking on a channel:
-// a signal that finds its channel full is dropped. Stop ends delivery; signals that arrive
-// afterwards stay blocked and do nothing.
+// Delivers signals into channels without ever blocking on a channel: a signal that finds its
+// channel full is dropped. Until Start a signal takes its default action; Start installs one
+// process-wide handler for each routed signal, so that whichever thread the kernel picks, none
+// is lost and none ends the process, and Stop puts the default action back.
 class SignalRelay {
  public:
   SignalRelay() = default;
@@ -29,7 +25,7 @@ class SignalRelay {
   SignalRelay& operator=(const SignalRelay&) = delete;
 
   // `routes`: for each signal number, the channel it goes to. Returns false if the relay could
-  // not be set up (the error text in `error`).
+  // not be set up (the error text in `error`); the signals then keep their default action.
   bool Start(std::vector<std::pair<int, Channel<Signal>*>> routes, std::string& error);
   void Stop();
 
@@ -37,8 +33,8 @@ class SignalRelay {
   void loop();
 
   std::vector<std::pair<int, Channel<Signal>*>> routes_;
-  int signalFd_ = -1;
   int stopFd_ = -1;
+  bool handling_ = false;
   std::thread thread_;
 };
 

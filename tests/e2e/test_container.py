@@ -54,7 +54,7 @@ def limit(kind, want):
 
 def hardened(name, config_dir, simulator):
     return ["--name", name, "--runtime", "runc",
-            "--ulimit", f"nofile={limit(resource.RLIMIT_NOFILE, 4096)}",
+            "--ulimit", f"nofile={limit(resource.RLIMIT_NOFILE, 65536)}",
             "--ulimit", f"nproc={limit(resource.RLIMIT_NPROC, 4096)}",
             "--read-only", "--cap-drop=ALL", "--security-opt", "no-new-privileges",
             "--stop-timeout", str(STOP_TIMEOUT), "--network", "host",

@@ -6,6 +6,7 @@ fetch_probe runs the real observation client and fetch, and prints one JSON obje
 import json
 import os
 import re
+import resource
 import subprocess
 import time
 
@@ -72,8 +73,9 @@ class ProbeRun:
 
 
 def run_probe(probe, simulator, stations, key=TEST_API_KEY, debug=False, repeat=None,
-              base_url=BASE_URL, timeout=90):
-    """Runs fetch_probe through the simulator; base_url None keeps the built-in resource."""
+              base_url=BASE_URL, timeout=90, open_files=None):
+    """Runs fetch_probe through the simulator; base_url None keeps the built-in resource;
+    open_files sets the probe's limit of descriptors (soft and hard)."""
     args = [probe, "--key", key]
     if debug:
         args.append("--debug")
@@ -83,8 +85,11 @@ def run_probe(probe, simulator, stations, key=TEST_API_KEY, debug=False, repeat=
         args += ["--base-url", base_url]
     args += list(stations)
     start = time.monotonic()
+    limit = None
+    if open_files is not None:
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
     res = subprocess.run(args, env=simulator.env(), stdin=subprocess.DEVNULL,
-                         capture_output=True, text=True, timeout=timeout)
+                         capture_output=True, text=True, timeout=timeout, preexec_fn=limit)
     r = ProbeRun(res, time.monotonic() - start)
     # Whatever happened, the key never shows, neither as sent nor form-encoded.
     for secret in {key, query("", key).split("&")[0][len("apiKey="):]}:
@@ -405,6 +410,34 @@ def test_stations_run_in_parallel(probe, simulator):
     assert all(r.values(s) == sim.normal_values(s, 1) for s in stations)
 
 
+def test_every_station_request_starts_at_once(probe, simulator):
+    # More stations than any bound on connections the client ever had, each answered after 3 s
+    # over HTTP/1.1 (through the simulator's proxy, one connection per request in flight): the
+    # fetch takes one answer's time, not one per wave of connections.
+    stations = [f"slow3-{i}" for i in range(250)]
+    simulator.clear_requests()
+    r = run_probe(probe, simulator, stations)
+    assert r.error is None, r.error
+    assert all(r.values(s) == sim.normal_values(s, 1) for s in stations)
+    times = sorted(q["time"] for q in simulator.requests())
+    assert len(times) == len(stations)
+    assert times[-1] - times[0] < 2.0, f"requests came over {times[-1] - times[0]:.1f} s"
+    assert r.out["seconds"] < 6.0, r.out["seconds"]
+
+
+def test_stations_beyond_the_descriptor_limit_fail_alone(probe, simulator):
+    # Fewer descriptors than stations in flight: the requests that get no descriptor (for a
+    # socket, or for the trusted roots of a new connection) fail with their own reason, the
+    # others are answered, and the fetch ends normally (the probe's status is checked).
+    stations = [f"slow2-{i}" for i in range(300)]
+    r = run_probe(probe, simulator, stations, open_files=128)
+    answered = [s for s in stations if r.values(s) is not None]
+    assert 0 < len(answered) < len(stations), len(answered)
+    assert all(r.values(s) == sim.normal_values(s, 1) for s in answered)
+    assert r.error and r.error.startswith('Get "'), r.error
+    assert r.error.split('": ', 1)[0][len('Get "'):] in {masked_url(s) for s in stations}, r.error
+
+
 def test_never_answering_station_is_bounded(probe, simulator):
     r = run_probe(probe, simulator, ["hang-1", "fixed-1"], timeout=200)
     assert r.error and r.error.startswith(f'Get "{masked_url("hang-1")}": '), r.error
@@ -507,6 +540,23 @@ def test_debug_log_names_a_json_formatting_failure(probe, simulator):
     entries = debug_entries(r.stderr)
     assert list(entries) == ["malformed-1"]
     assert any(ERROR_HEAD.match(l) for l in r.stderr.split("\n"))
+
+
+def test_debug_layout_of_hostile_answers_is_bounded(probe, simulator):
+    # 10,000 nested arrays (20 KB, a 300 MB layout) and depth 5,000 with 40 elements per level
+    # (410 KB, a layout of gigabytes): each entry is cut near its cap and the fetch goes on.
+    bushy = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0," * 5000 + "0" + "]" * 5000
+    bodies = {"deep-1": "[" * 10000 + "]" * 10000, "bushy-1": bushy}
+    simulator.set_scenarios({st: {"body": b, "content_type": "application/json"}
+                             for st, b in bodies.items()})
+    r = run_probe(probe, simulator, list(bodies) + ["fixed-1"], debug=True, timeout=60)
+    assert r.values("fixed-1") is not None
+    entries = debug_entries(r.stderr)
+    assert set(entries) == {"deep-1", "bushy-1", "fixed-1"}
+    for st, body in bodies.items():
+        text = "\n".join(entries[st])
+        assert "***** DEBUG LAYOUT CUT AFTER " in text, st
+        assert len(text) <= 64 * 1024 + 4 * len(body) + 4096, (st, len(text))
 
 
 def test_no_debug_output_without_the_switch(probe, simulator):

@@ -45,12 +45,6 @@ def status_kib(pid, key):
     return int(status_field(pid, key))
 
 
-def signal_pending(pid, sig):
-    """Whether `sig` waits, blocked, in the process's shared pending set."""
-    mask = status_field(pid, "ShdPnd")
-    return bool(int(mask, 16) >> (int(sig) - 1) & 1)
-
-
 def requests_given(simulator, scenario, station=None):
     """The requests the simulator answered (or holds) with `scenario`."""
     return [r for r in simulator.requests(station) if r["scenario"] == scenario]
@@ -140,42 +134,69 @@ def test_ticks_wait_for_a_running_fetch(daemon, simulator, tmp_path):
     assert d.stop() == 0
 
 
-def test_reload_during_hung_refresh_takes_effect_at_once(daemon, simulator, tmp_path, build_dir):
+def test_reload_during_slow_refresh_waits_for_it(daemon, simulator, tmp_path, build_dir):
     port, port2 = free_port(), free_port()
     old = [f"OLD-{i}" for i in range(scale(build_dir, 600))]
-    old_ids = set(old)
     path = tmp_path / "c.yaml"
     d = start(daemon, simulator, write_yaml_config(path, port, old, interval="2s"))
     d.wait_for_port(port, timeout=120)
-    # The old stations answer, but only after the reload and the new configuration's first fetch.
-    held = hang_refresh(d, simulator, old, scenario="slow8")
-    # The simulator stamps its requests with the wall clock; the held answers are due 8 s on.
-    first_due = min(r["time"] for r in held) + SLOW8
+    # A refresh waits on answers that come 8 s after their requests.
+    hang_refresh(d, simulator, old, scenario="slow8")
     before = scrape(port)[1]
     write_yaml_config(path, port2, ["NEW-1"], interval="2s")
-    t0 = time.monotonic()
-    d.send_signal(signal.SIGHUP)
-    d.wait_for_port(port2, timeout=10)
-    took = time.monotonic() - t0
-    assert took < RELOAD_BOUND, f"reload took {took:.1f} s"
-    # The next tick fetches with the new configuration without waiting for the hung fetch.
-    wait_until(lambda: gauge(scrape(port2)[1], "thermals_outdoor_temp", "NEW-1") is not None,
-               timeout=10, what="the new station's first values")
-    assert time.time() < first_due, "the new values came only after the old answers were due"
-    # When the old answers come, they change nothing. Every held request has been seen by now
-    # (the hung fetch was cancelled, so it sends no more), and the last of them is due 8 s after
-    # it came in.
-    held = [r for r in requests_given(simulator, "slow8") if r["stationId"] in old_ids]
+    # Three reload signals during the fetch: one waits for it, the others are dropped.
+    for _ in range(3):
+        d.send_signal(signal.SIGHUP)
+        time.sleep(0.4)
+    d.wait_for_port(port2, timeout=2 * SLOW8 + RELOAD_BOUND + 60)
+    opened = time.time()
+    # The simulator stamps its requests with the wall clock; a fetch ends with its last held
+    # answer, 8 s after its request. After the slow fetch the waiting tick and the waiting
+    # reload are both ready, so a second slow fetch may come first: the reload follows the last.
+    held = [r for r in requests_given(simulator, "slow8") if r["stationId"] in set(old)]
     last_due = max(r["time"] for r in held) + SLOW8
-    time.sleep(max(0.0, last_due + LATE_ANSWER_WATCH - time.time()))
+    assert opened >= last_due - 0.2, "the reload was taken before the running fetch ended"
+    assert opened < last_due + RELOAD_BOUND, "the reload came late after the fetch"
+    msgs = messages(d)
+    assert msgs.count("Got reload signal: hangup; reloading") == 1, msgs
+    # The slow fetch ran to its end with the old configuration: its answers count.
     after = scrape(port2)[1]
-    for s in sorted({r["stationId"] for r in held}):
-        assert gauge(after, "thermals_outdoor_temp", s) == gauge(before, "thermals_outdoor_temp", s), s
-    for s in old[:20]:
-        # The dropped stations' health series are not brought back either.
-        assert gauge(after, "skyvane_station_request_failures_total", s) is None, s
+    for r in held[:20]:
+        s = r["stationId"]
+        assert gauge(after, "thermals_outdoor_temp", s) != gauge(before, "thermals_outdoor_temp", s), s
     assert not [l for l in d.logs() if l["level"] == "error"]
     assert scrape(port)[0] is None
+    assert d.stop() == 0
+
+
+def test_tick_during_reload_waits_for_it(daemon, simulator, tmp_path):
+    port = free_port()
+    path = tmp_path / "c.yaml"
+    d = start(daemon, simulator, write_yaml_config(path, port, ["ST-1"], interval="500ms"))
+    d.wait_for_port(port)
+    d.wait_for_log(lambda l: l.get("message", "").startswith("Refreshing metrics ("))
+    # The reload reads a FIFO whose writer stays silent for a while: several ticks fall due.
+    with open(write_yaml_config(tmp_path / "same.yaml", port, ["ST-1"], interval="500ms"), "rb") as f:
+        text = f.read()
+    os.unlink(path)
+    os.mkfifo(path)
+    writer = os.open(path, os.O_RDWR)
+    try:
+        d.send_signal(signal.SIGHUP)
+        d.wait_for_log(lambda l: l.get("message") == "Reloading SkyVane")
+        wait_until(lambda: has_open(d.proc.pid, path), timeout=15, what="the reload reading")
+        time.sleep(2.0)  # four ticks' worth: nothing is to happen, so no event ends the wait
+        os.write(writer, text)
+    finally:
+        os.close(writer)
+    d.wait_for_log(lambda l: l.get("message") == "Reloaded.")
+    msgs = messages(d)
+    got = msgs.index("Got reload signal: hangup; reloading")
+    done = msgs.index("Reloaded.")
+    assert not any(m.startswith("Refreshing metrics (") for m in msgs[got:done]), msgs[got:done]
+    # The tick that waited is taken once the reload is done.
+    wait_until(lambda: any(m.startswith("Refreshing metrics (") for m in messages(d)[done:]),
+               timeout=10, what="the tick after the reload")
     assert d.stop() == 0
 
 
@@ -227,48 +248,119 @@ def has_open(pid, path):
     return False
 
 
-@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM], ids=["hangup", "terminated"])
-def test_signal_while_starting_is_neither_lost_nor_fatal(skyvane, simulator, tmp_path, sig):
-    """A signal that comes while the configuration is being read (the file is a FIFO whose writer
-    has not written yet) waits until the service takes signals."""
-    port, port2 = free_port(), free_port()
-    fifo = tmp_path / "c.yaml"
-    os.mkfifo(fifo)
-    writer = os.open(fifo, os.O_RDWR)  # a writer exists: the service's read waits for data
-    err = open(tmp_path / "err.log", "wb")
-    proc = subprocess.Popen([skyvane, "-d", "-c", str(fifo)], env=simulator.env(),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-    try:
-        wait_until(lambda: has_open(proc.pid, fifo), timeout=15,
+SERVICE_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM]
+
+
+def signal_mask(pid, key, task=None):
+    """The set of signals in the `key` mask (SigBlk, SigCgt, ...) of the process or a thread."""
+    path = f"/proc/{pid}/task/{task}/status" if task else f"/proc/{pid}/status"
+    with open(path) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                bits = int(line.split()[1], 16)
+                return {s for s in SERVICE_SIGNALS if bits >> (int(s) - 1) & 1}
+    raise AssertionError(f"{key} not in {path}")
+
+
+def threads_masks(pid, key):
+    """{thread id: the service's signals in its `key` mask}, for threads still there."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            out[task] = signal_mask(pid, key, task)
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return out
+
+
+class LoadingService:
+    """The service started on a configuration that is a FIFO whose writer stays silent: it waits
+    in the load until `finish` writes the file."""
+
+    def __init__(self, skyvane, simulator, tmp_path, port):
+        self.port = port
+        self.tmp_path = tmp_path
+        self.fifo = tmp_path / "c.yaml"
+        os.mkfifo(self.fifo)
+        self.writer = os.open(self.fifo, os.O_RDWR)  # a writer exists: the read waits for data
+        self.err = open(tmp_path / "err.log", "wb")
+        self.proc = subprocess.Popen([skyvane, "-d", "-c", str(self.fifo)], env=simulator.env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.err)
+        wait_until(lambda: has_open(self.proc.pid, self.fifo), timeout=15,
                    what="the service reading its configuration")
-        proc.send_signal(sig)
-        # Held for later: the signal waits, pending, until the service takes signals (its
-        # default action would end the process; an ignored signal would leave no trace).
-        wait_until(lambda: proc.poll() is not None or signal_pending(proc.pid, sig), timeout=15,
-                   what="the signal held pending")
-        assert proc.poll() is None, "the signal ended the process"
-        # What a reload will read: a regular file with another port.
-        write_yaml_config(tmp_path / "next.yaml", port2, ["ST-1"])
-        os.replace(tmp_path / "next.yaml", fifo)
-        text = write_yaml_config(tmp_path / "first.yaml", port, ["ST-1"])
+
+    def finish(self):
+        """Writes the configuration into the FIFO being read; later loads (reloads) read the
+        same configuration from a regular file put in the FIFO's place."""
+        write_yaml_config(self.tmp_path / "next.yaml", self.port, ["ST-1"])
+        os.replace(self.tmp_path / "next.yaml", self.fifo)
+        text = write_yaml_config(self.tmp_path / "first.yaml", self.port, ["ST-1"])
         with open(text, "rb") as f:
-            os.write(writer, f.read())
-        os.close(writer)
-        writer = None
-        if sig == signal.SIGTERM:
-            assert proc.wait(timeout=30) == 0
-        else:
-            wait_until(lambda: scrape(port2)[0] == 200, timeout=30, what="the reloaded endpoint")
-            proc.send_signal(signal.SIGTERM)
-            assert proc.wait(timeout=30) == 0
+            os.write(self.writer, f.read())
+        self.close_writer()
+
+    def close_writer(self):
+        if self.writer is not None:
+            os.close(self.writer)
+            self.writer = None
+
+    def end(self):
+        self.close_writer()
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+        self.err.close()
+        return (self.tmp_path / "err.log").read_text()
+
+
+@pytest.mark.parametrize("sig", SERVICE_SIGNALS, ids=lambda s: s.name)
+def test_signal_while_starting_takes_its_default_action(skyvane, simulator, tmp_path, sig):
+    """A signal that comes while the configuration is being read (before the service takes
+    signals) ends the process as its default action does, and a hung load can be stopped."""
+    svc = LoadingService(skyvane, simulator, tmp_path, free_port())
+    try:
+        # No thread blocks or catches them yet.
+        for task, blocked in threads_masks(svc.proc.pid, "SigBlk").items():
+            assert not blocked, f"thread {task} blocks {blocked}"
+        assert not signal_mask(svc.proc.pid, "SigCgt")
+        svc.proc.send_signal(sig)
+        assert svc.proc.wait(timeout=15) == -sig
     finally:
-        if writer is not None:
-            os.close(writer)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=5)
-        err.close()
-    log = (tmp_path / "err.log").read_text()
-    name = "hangup" if sig == signal.SIGHUP else "terminated"
-    assert (f"Got reload signal: {name}; reloading" if sig == signal.SIGHUP
-            else f"Got stop signal: {name}; stopping") in log
+        log = svc.end()
+    assert "Got " not in log, log
+
+
+def test_signal_storm_while_starting_ends_the_process(skyvane, simulator, tmp_path):
+    svc = LoadingService(skyvane, simulator, tmp_path, free_port())
+    try:
+        for _ in range(20):
+            for sig in SERVICE_SIGNALS:
+                if svc.proc.poll() is not None:
+                    break
+                svc.proc.send_signal(sig)
+        # Ended by the first of them, whichever it was.
+        assert -svc.proc.wait(timeout=15) in [int(s) for s in SERVICE_SIGNALS]
+    finally:
+        svc.end()
+
+
+def test_signals_are_caught_once_the_service_takes_them(skyvane, simulator, tmp_path):
+    port = free_port()
+    svc = LoadingService(skyvane, simulator, tmp_path, port)
+    try:
+        svc.finish()
+        wait_until(lambda: scrape(port)[0] == 200, timeout=30, what="the endpoint")
+        assert signal_mask(svc.proc.pid, "SigCgt") == set(SERVICE_SIGNALS)
+        for task, blocked in threads_masks(svc.proc.pid, "SigBlk").items():
+            # Threads of the endpoint's I/O pool block every signal; the others none of these.
+            assert blocked in (set(), set(SERVICE_SIGNALS)), f"thread {task} blocks {blocked}"
+        svc.proc.send_signal(signal.SIGHUP)
+        wait_until(lambda: "Reloaded SkyVane" in (tmp_path / "err.log").read_text(), timeout=30,
+                   what="the reload")
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.proc.wait(timeout=30) == 0
+    finally:
+        log = svc.end()
+    assert "Got reload signal: hangup; reloading" in log
+    assert "Got stop signal: terminated; stopping" in log

@@ -1,6 +1,7 @@
 #include "client/rules.h"
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -161,24 +162,41 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& p) { return p.param.testName; });
 
-TEST(HostConnectionsTest, FewForMultiplexedManyOtherwise) {
+TEST(HostConnectionsTest, FewForMultiplexedNoLimitOtherwise) {
   ClientSettings s;
   EXPECT_EQ(HostConnections(Protocol::Multiplexed, s), s.maxMultiplexedConnections);
-  EXPECT_EQ(HostConnections(Protocol::Serial, s), s.maxHostConnections);
-  EXPECT_EQ(HostConnections(Protocol::Unknown, s), s.maxHostConnections);
+  EXPECT_EQ(HostConnections(Protocol::Serial, s), 0);  // libcurl's "no limit"
+  EXPECT_EQ(HostConnections(Protocol::Unknown, s), 0);
 }
 
-// Requests beyond what the connections can carry would wait inside libcurl with their buffers
-// taken: at 1,000 stations that was 7 MiB of transient heap, fragmenting what stays.
-TEST(ActiveTransfersTest, OnePerConnectionUnlessMultiplexed) {
-  ClientSettings s;
-  EXPECT_EQ(ActiveTransfers(Protocol::Unknown, s), 1U);
-  EXPECT_EQ(ActiveTransfers(Protocol::Serial, s), static_cast<std::size_t>(s.maxHostConnections));
-  EXPECT_EQ(ActiveTransfers(Protocol::Multiplexed, s), s.maxActiveTransfers);
-  s.maxActiveTransfers = 8;
-  EXPECT_EQ(ActiveTransfers(Protocol::Serial, s), 8U);
-  s.maxHostConnections = 0;  // libcurl's "no limit" on connections
-  EXPECT_EQ(ActiveTransfers(Protocol::Serial, s), 8U);
+// Every request of a run starts at once once the protocol is known; only bounds a client is
+// given explicitly hold some back.
+TEST(ActiveTransfersTest, NoLimitUnlessOneIsSet) {
+  constexpr auto kNoLimit = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    long hostConnections;
+    std::size_t activeTransfers, want;
+  };
+  for (const auto& c : {
+           Case{"UnknownOneGoesFirst", Protocol::Unknown, 0, 0, 1},
+           Case{"SerialNoLimit", Protocol::Serial, 0, 0, kNoLimit},
+           Case{"MultiplexedNoLimit", Protocol::Multiplexed, 0, 0, kNoLimit},
+           Case{"SerialOnePerConnection", Protocol::Serial, 64, 0, 64},
+           Case{"SerialTransferBound", Protocol::Serial, 64, 8, 8},
+           Case{"SerialTransferBoundOnly", Protocol::Serial, 0, 8, 8},
+           Case{"MultiplexedIgnoresConnections", Protocol::Multiplexed, 64, 0, kNoLimit},
+           Case{"MultiplexedTransferBound", Protocol::Multiplexed, 64, 512, 512},
+       }) {
+    ClientSettings s;
+    s.maxHostConnections = c.hostConnections;
+    s.maxActiveTransfers = c.activeTransfers;
+    EXPECT_EQ(ActiveTransfers(c.protocol, s), c.want) << c.name;
+  }
+  const ClientSettings defaults;
+  EXPECT_EQ(ActiveTransfers(Protocol::Serial, defaults), kNoLimit);
+  EXPECT_EQ(ActiveTransfers(Protocol::Multiplexed, defaults), kNoLimit);
 }
 
 // Each kept connection holds its TLS state (about 30 KiB with libcurl 7.88); keeping all the

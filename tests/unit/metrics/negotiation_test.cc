@@ -132,6 +132,18 @@ const EncodingCase kEncodingCases[] = {
     {"SpacesAroundQuality", {"gzip ; q=0.8 , identity ; q=0.5"}, true},
     {"SecondHeaderLine", {"br", "gzip"}, true},
     {"EmptyValue", {""}, false},
+    // Parameters in every order: only entries with no parameter but q count.
+    {"QualityOnly", {"gzip;q=0.5"}, true},
+    {"QualityThenOther", {"gzip;q=0.5;x=1"}, false},
+    {"OtherThenQuality", {"gzip;x=1;q=0.5"}, false},
+    {"OtherOnly", {"gzip;level=1"}, false},
+    {"QualityThenOtherSpaced", {"gzip ; q=0.5 ; x=1"}, false},
+    {"QualityTwice", {"gzip;q=0.5;q=0.7"}, true},
+    {"QualityTwiceLastZero", {"gzip;q=0.5;q=0"}, false},
+    {"EmptyParameterAfterQuality", {"gzip;q=0.5;"}, false},
+    {"QualityWithJunk", {"gzip;q=0.5x"}, false},
+    {"EntryBeforeQualityThenOther", {"gzip, identity;q=0.5;x=1"}, true},
+    {"StopBeforeLaterGzip", {"identity;q=0.1;x=1, gzip"}, false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, NegotiateGzipTest, testing::ValuesIn(kEncodingCases),
                          [](const auto& p) { return p.param.testName; });

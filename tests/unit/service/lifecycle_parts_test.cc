@@ -28,13 +28,6 @@ using namespace std::chrono_literals;
 using testing_support::ManualClock;
 using testing_support::WaitReady;
 
-bool Pending(int signal) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigpending(&set);
-  return sigismember(&set, signal) == 1;
-}
-
 TEST(TickerTest, FirstTickOnePeriodAfterCreation) {
   ManualClock clock;
   auto waker = std::make_shared<Waker>();
@@ -170,43 +163,64 @@ TEST_F(NotifySocketTest, MissingSocketFails) {
       << r.result.error().message;
 }
 
+// The disposition of `signal` now: SIG_DFL, SIG_IGN or a handler.
+void (*Disposition(int signal))(int) {
+  struct sigaction now {};
+  ::sigaction(signal, nullptr, &now);
+  return now.sa_handler;
+}
+
 TEST(SignalRelayTest, DeliversAndDropsWhenFull) {
-  BlockSignals({SIGHUP, SIGTERM});
   Channel<Signal> reload(1), stopCh(1);
   auto reloadWaker = std::make_shared<Waker>(), stopWaker = std::make_shared<Waker>();
   reload.SetWaker(reloadWaker, false);
   stopCh.SetWaker(stopWaker, false);
   SignalRelay relay;
   std::string error;
+  EXPECT_EQ(Disposition(SIGHUP), SIG_DFL);
   ASSERT_TRUE(relay.Start({{SIGHUP, &reload}, {SIGTERM, &stopCh}}, error)) << error;
+  EXPECT_NE(Disposition(SIGHUP), SIG_DFL);
+  EXPECT_NE(Disposition(SIGTERM), SIG_DFL);
   ::kill(::getpid(), SIGHUP);
   ASSERT_TRUE(WaitReady(reload, *reloadWaker, 10s));
   auto got = reload.Receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name(), "hangup");
   // A second and third SIGHUP: one waits in the queue, the other is dropped. The third is sent
-  // only once the second is queued, so the kernel cannot merge the two pending signals.
+  // only once the second is queued, so the two cannot merge on the way.
   ::kill(::getpid(), SIGHUP);
   ASSERT_TRUE(WaitReady(reload, *reloadWaker, 10s));
   ::kill(::getpid(), SIGHUP);
-  // The relay takes signals one at a time, the lower number first: once SIGTERM has come
-  // through, the third SIGHUP has been dealt with.
+  // The relay looks at the signals in the order of its routes: once SIGTERM has come through,
+  // the third SIGHUP has been dealt with.
   ::kill(::getpid(), SIGTERM);
   ASSERT_TRUE(WaitReady(stopCh, *stopWaker, 10s));
   EXPECT_TRUE(reload.TryReceive());
   EXPECT_FALSE(reload.TryReceive());
   EXPECT_EQ(stopCh.Receive()->Name(), "terminated");
   relay.Stop();
-  // After delivery ended the signal stays blocked and does nothing.
-  ::kill(::getpid(), SIGTERM);
-  EXPECT_TRUE(Pending(SIGTERM));
-  EXPECT_FALSE(stopCh.TryReceive());
-  // Consume the pending one so it cannot reach later tests.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  timespec zero{0, 0};
-  sigtimedwait(&set, nullptr, &zero);
+  // After delivery ended the default action is back.
+  EXPECT_EQ(Disposition(SIGHUP), SIG_DFL);
+  EXPECT_EQ(Disposition(SIGTERM), SIG_DFL);
+}
+
+// A signal sent from another thread while the handler is being put in place, and a storm of
+// them, come through as one queued value each route, from whichever thread took them.
+TEST(SignalRelayTest, SignalsTakenOnAnyThreadReachTheQueue) {
+  Channel<Signal> reload(1);
+  auto waker = std::make_shared<Waker>();
+  reload.SetWaker(waker, false);
+  SignalRelay relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start({{SIGHUP, &reload}}, error)) << error;
+  std::thread storm([] {
+    for (int i = 0; i < 1000; ++i) ::kill(::getpid(), SIGHUP);
+  });
+  storm.join();
+  ASSERT_TRUE(WaitReady(reload, *waker, 10s));
+  EXPECT_TRUE(reload.TryReceive());
+  relay.Stop();
+  EXPECT_EQ(Disposition(SIGHUP), SIG_DFL);
 }
 
 // A loop that starts a long job stays free: it sees the job running, cannot start a second one,
