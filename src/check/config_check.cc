@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "check/config_rules.h"
 #include "check/listen_probe.h"
 #include "check/output.h"
 #include "common/duration.h"
@@ -23,126 +24,6 @@
 
 namespace skyvane::check {
 namespace {
-
-std::string_view formatName(ConfigFormat f) {
-  switch (f) {
-    case ConfigFormat::Json:
-      return "JSON";
-    case ConfigFormat::Yaml:
-      return "YAML";
-    case ConfigFormat::Xml:
-      return "XML";
-    case ConfigFormat::Toml:
-      return "TOML";
-  }
-  return "?";
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && EqualsIgnoreCase(s.substr(s.size() - suffix.size()), suffix);
-}
-
-// The format the file most plausibly is: its extension, else its first character.
-ConfigFormat plausibleFormat(std::string_view path, std::string_view text) {
-  if (endsWith(path, ".json")) return ConfigFormat::Json;
-  if (endsWith(path, ".yaml") || endsWith(path, ".yml")) return ConfigFormat::Yaml;
-  if (endsWith(path, ".xml")) return ConfigFormat::Xml;
-  if (endsWith(path, ".toml")) return ConfigFormat::Toml;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      ++i;
-    } else if (c == '#') {  // a comment line: YAML or TOML; read on
-      while (i < text.size() && text[i] != '\n') ++i;
-    } else {
-      break;
-    }
-  }
-  if (i == text.size()) return ConfigFormat::Yaml;
-  const char first = text[i];
-  if (first == '{') return ConfigFormat::Json;
-  if (first == '<') return ConfigFormat::Xml;
-  if (first == '[') return ConfigFormat::Toml;
-  // `key = value` is TOML, `key: value` YAML.
-  const std::string_view line = text.substr(i, text.find('\n', i) - i);
-  const std::size_t eq = line.find('=');
-  const std::size_t colon = line.find(':');
-  if (eq != std::string_view::npos && (colon == std::string_view::npos || eq < colon)) {
-    return ConfigFormat::Toml;
-  }
-  return ConfigFormat::Yaml;
-}
-
-// The names each format gives the record's fields, for locating the service's validation lines.
-struct FieldNames {
-  std::string_view apiKey, stations, id, addr, port, interval, tls, cert, key, ca;
-};
-FieldNames namesOf(ConfigFormat f) {
-  switch (f) {
-    case ConfigFormat::Json:
-      return {"api_key", "stations", "sta_id", "addr", "port", "intvl", "tls", "cert", "key", "ca"};
-    case ConfigFormat::Yaml:
-      return {"api_key",  "stations", "station_id", "addr", "port",
-              "interval", "tls",      "cert",       "key",  "ca"};
-    case ConfigFormat::Xml:
-      return {"key",   "stations", "id",       "addr",    "port",
-              "intvl", "tls",      "certPath", "keyPath", "caPath"};
-    case ConfigFormat::Toml:
-      return {"APIKey",   "Station", "StationID",   "Address", "Port",
-              "Interval", "TLS",     "Certificate", "Key",     "CA"};
-  }
-  return {};
-}
-
-// "Key: 'Config.PromPort' Error:..." → the file's key path for that field.
-std::string keyOfValidationLine(std::string_view line, const FieldNames& n) {
-  const std::size_t open = line.find('\'');
-  const std::size_t close = open == std::string_view::npos ? open : line.find('\'', open + 1);
-  if (close == std::string_view::npos) return {};
-  std::string_view field = line.substr(open + 1, close - open - 1);
-  if (field.substr(0, 7) != "Config.") return {};
-  field.remove_prefix(7);
-  if (field == "APIKey") return std::string(n.apiKey);
-  if (field == "Stations") return std::string(n.stations);
-  if (field == "PromAddr") return std::string(n.addr);
-  if (field == "PromPort") return std::string(n.port);
-  if (field == "RefreshInterval") return std::string(n.interval);
-  if (field == "TlsConfig.CertPath") return KeyPath(n.tls, n.cert);
-  if (field == "TlsConfig.KeyPath") return KeyPath(n.tls, n.key);
-  if (field == "TlsConfig.CaPath") return KeyPath(n.tls, n.ca);
-  if (field.substr(0, 9) == "Stations[") {
-    std::size_t index = 0;
-    const char* begin = field.data() + 9;
-    const auto [ptr, ec] = std::from_chars(begin, field.data() + field.size(), index);
-    if (ec != std::errc()) return {};
-    const std::string entry = EntryPath(n.stations, index);
-    const std::string_view tail(ptr, static_cast<std::size_t>(field.data() + field.size() - ptr));
-    return tail == "].ID" ? KeyPath(entry, n.id) : entry;
-  }
-  return {};
-}
-
-// The place of `key`, else of the nearest enclosing entry or block that was placed.
-SourcePos locate(const ConfigNotes& notes, std::string key) {
-  while (!key.empty()) {
-    const SourcePos pos = notes.Where(key);
-    if (pos.line != 0) return pos;
-    const std::size_t cut = key.find_last_of(".[");
-    if (cut == std::string::npos) break;
-    key.resize(cut);
-  }
-  return {};
-}
-
-bool hasBlankOrControl(std::string_view id) {
-  for (char c : id) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F) return true;
-  }
-  return false;
-}
 
 // The leaf certificate's validity, as a warning when it ends within 30 days or has ended.
 std::optional<std::string> certificateWarning(const std::string& path) {
@@ -235,7 +116,7 @@ int RunConfigCheck(const std::vector<std::string>& args) {
   }
   report.SetSecret(conf.APIKey);
 
-  const ConfigFormat plausible = plausibleFormat(o.file, *text);
+  const ConfigFormat plausible = PlausibleFormat(o.file, *text);
   ConfigFormat decodedAs = plausible;
   ConfigDraft scratch;
   const bool decoded = static_cast<bool>(DecodeAny(*text, scratch, &decodedAs));
@@ -260,11 +141,11 @@ int RunConfigCheck(const std::vector<std::string>& args) {
     const auto& f = plausibleNotes.Failure();
     const SourcePos pos = f ? f->pos : SourcePos{};
     const std::string key = f ? f->key : std::string();
-    const std::string message = f ? f->message : fmt::format("not valid {}", formatName(plausible));
+    const std::string message = f ? f->message : fmt::format("not valid {}", FormatName(plausible));
     if (loaded) {
       report.Warning(
           pos, key,
-          fmt::format("{}; the file loads as {} instead", message, formatName(decodedAs)));
+          fmt::format("{}; the file loads as {} instead", message, FormatName(decodedAs)));
     } else {
       report.Error(pos, key, message);
       if (loaded.error() != ErrBadConfig) {
@@ -272,28 +153,28 @@ int RunConfigCheck(const std::vector<std::string>& args) {
         ReplaceAll(said, "\n", "; ");
         report.Error({}, "",
                      fmt::format("read as {} instead, the service reports: {}",
-                                 formatName(decodedAs), said));
+                                 FormatName(decodedAs), said));
       }
       for (const ConfigNote& w : plausibleNotes.Warnings()) report.Warning(w.pos, w.key, w.message);
       return report.Finish(o.strict);
     }
   } else if (decodedAs != plausible) {
     report.Info(fmt::format("the file is {} but loads as {}, which is tried first",
-                            formatName(plausible), formatName(decodedAs)));
+                            FormatName(plausible), FormatName(decodedAs)));
   }
   if (!loaded) {
     // Decoded, then refused by the TLS stage or the validation: the service's own lines.
-    const FieldNames names = namesOf(notesFormat);
+    const FieldNames names = NamesOf(notesFormat);
     std::string_view rest = loaded.error().message;
     while (!rest.empty()) {
       const std::size_t eol = rest.find('\n');
       const std::string_view line = rest.substr(0, eol);
       rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-      std::string key = keyOfValidationLine(line, names);
+      std::string key = KeyOfValidationLine(line, names);
       if (key.empty() && scratch.TlsConfig && scratch.TlsConfig->Enabled) {
         key = std::string(names.tls);  // a failure of the TLS stage
       }
-      report.Error(locate(notes, key), key, std::string(line));
+      report.Error(Locate(notes, key), key, std::string(line));
     }
   }
 
@@ -301,23 +182,23 @@ int RunConfigCheck(const std::vector<std::string>& args) {
   if (!loaded) return report.Finish(o.strict);
 
   // What the service would run with.
-  report.Info(fmt::format("read as {}", formatName(decodedAs)));
+  report.Info(fmt::format("read as {}", FormatName(decodedAs)));
   report.Dump(DumpConfig(conf));
 
-  const FieldNames names = namesOf(decodedAs);
+  const FieldNames names = NamesOf(decodedAs);
   std::map<std::string, std::size_t> labels;
   for (std::size_t i = 0; i < conf.Stations->size(); ++i) {
     const Station& s = (*conf.Stations)[i];
     const std::string entry = EntryPath(names.stations, i);
     const std::string idKey = KeyPath(entry, names.id);
-    if (hasBlankOrControl(s.ID)) {
-      report.Warning(locate(notes, idKey), idKey,
+    if (HasBlankOrControl(s.ID)) {
+      report.Warning(Locate(notes, idKey), idKey,
                      fmt::format("{} holds blanks or control characters; it is sent as it is",
                                  ShowText(s.ID)));
     }
     auto [it, fresh] = labels.emplace(s.GetLabel(), i);
     if (!fresh) {
-      report.Warning(locate(notes, entry), entry,
+      report.Warning(Locate(notes, entry), entry,
                      fmt::format("the label {} is also that of {}: both set one series",
                                  ShowText(s.GetLabel()), EntryPath(names.stations, it->second)));
     }
@@ -330,11 +211,11 @@ int RunConfigCheck(const std::vector<std::string>& args) {
   if (conf.TlsConfig && conf.TlsConfig->CertPath) {
     if (auto w = certificateWarning(*conf.TlsConfig->CertPath)) {
       const std::string key = KeyPath(names.tls, names.cert);
-      report.Warning(locate(notes, key), key, *w);
+      report.Warning(Locate(notes, key), key, *w);
     }
   }
   const std::string base = weather::DefaultBaseUrl();
-  if (base.find(".invalid/") != std::string::npos) {
+  if (IsPlaceholderBaseUrl(base)) {
     report.Warning({}, "",
                    fmt::format("this build asks the placeholder {}: build with "
                                "-DSKYVANE_OBSERVATION_HOST=<host>",
@@ -345,7 +226,7 @@ int RunConfigCheck(const std::vector<std::string>& args) {
   if (auto r = ProbeListen(address, o.pid); !r) {
     // Named by the port, which is what a reload usually changes; the text has the address.
     const std::string key(names.port);
-    report.Error(locate(notes, key), key, r.error().message);
+    report.Error(Locate(notes, key), key, r.error().message);
   }
   return report.Finish(o.strict);
 }
