@@ -23,6 +23,8 @@ std::string describe(const skyvane::ConfigDraft& d, const skyvane::Result<void>&
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (skyvane::ConfigFormat format : skyvane::kConfigFormats) {
+    // As a load does: a text beyond the bounds never reaches the decoder.
+    if (!skyvane::CheckLimits(format, text)) continue;
     skyvane::ConfigDraft plain;
     skyvane::ConfigDraft noted;
     skyvane::ConfigNotes notes;

@@ -125,8 +125,13 @@ int RunConfigCheck(const std::vector<std::string>& args) {
   // Where the file's keys stand, in the format the load read it as (or meant to be read as).
   ConfigNotes plausibleNotes;
   ConfigDraft plausibleDraft;
-  const bool plausibleOk =
-      static_cast<bool>(DecodeAs(plausible, *text, plausibleDraft, &plausibleNotes));
+  // The load's own bounds first: a text beyond them never reaches a decoder.
+  bool plausibleOk = false;
+  if (auto within = CheckLimits(plausible, *text); !within) {
+    plausibleNotes.Fail({}, "", within.error().message);
+  } else {
+    plausibleOk = static_cast<bool>(DecodeAs(plausible, *text, plausibleDraft, &plausibleNotes));
+  }
   report.SetSecret(plausibleDraft.APIKey);
   ConfigNotes decodedNotes;
   if (decoded && decodedAs != plausible) {

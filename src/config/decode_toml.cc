@@ -27,6 +27,7 @@
 #include "common/duration.h"
 #include "config/formats.h"
 #include "config/keys.h"
+#include "config/limits.h"
 #include "config/notes.h"
 
 namespace skyvane {
@@ -356,6 +357,11 @@ Result<void> DecodeToml(std::string_view text, ConfigDraft& target, ConfigNotes*
   if (!safeForParser(text)) {
     if (notes != nullptr) notes->Fail({}, "", "not valid TOML: a character outside a string");
     return Error{"toml: unexpected character outside a string"};
+  }
+  // toml++ recurses once per table level: deep keys must never reach it.
+  if (auto within = CheckTomlLimits(text); !within) {
+    if (notes != nullptr) notes->Fail({}, "", within.error().message);
+    return within;
   }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {

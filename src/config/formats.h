@@ -29,6 +29,8 @@ inline constexpr ConfigFormat kConfigFormats[] = {ConfigFormat::Json, ConfigForm
 
 Result<void> DecodeAs(ConfigFormat format, std::string_view text, ConfigDraft& target,
                       ConfigNotes* notes);
+// The bounds of that format (config/limits.h) that a load checks before decoding with it.
+Result<void> CheckLimits(ConfigFormat format, std::string_view text);
 
 // JSON, then YAML, XML and TOML; ErrBadConfig when none accepts the text. `decodedAs`, when
 // given, is set to the format that accepted it.
