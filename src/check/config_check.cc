@@ -153,7 +153,7 @@ int RunConfigCheck(const std::vector<std::string>& args) {
           fmt::format("{}; the file loads as {} instead", message, FormatName(decodedAs)));
     } else {
       report.Error(pos, key, message);
-      if (loaded.error() != ErrBadConfig) {
+      if (loaded.error() != ErrBadConfig && decoded && decodedAs != plausible) {
         std::string said = loaded.error().message;
         ReplaceAll(said, "\n", "; ");
         report.Error({}, "",
