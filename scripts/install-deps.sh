@@ -18,7 +18,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   rapidjson-dev libyaml-cpp-dev libexpat1-dev libtomlplusplus-dev
   libprotobuf-dev protobuf-compiler libsystemd-dev libfmt-dev
-  python3 openssl ca-certificates
+  python3 openssl ca-certificates libcrypt-dev
 )
 [ "$demo" -eq 1 ] || packages+=(
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
@@ -28,6 +28,9 @@ packages=(
   nginx squid debootstrap systemd-container
   crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static debian-archive-keyring
   buildah podman runc uidmap fuse-overlayfs slirp4netns python3-yaml
+  # The benchmarks' peers and load tools (bench/load, bench/fetch): the Go peers build offline
+  # from Debian's Go sources.
+  wrk nghttp2-client golang-go golang-github-prometheus-client-golang-dev
 )
 if [ "$demo" -eq 0 ]; then
   # kubectl renders the Kubernetes manifests; Debian's kubernetes-client is the fallback where

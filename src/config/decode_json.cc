@@ -208,10 +208,12 @@ class Applier {
         flag(m.value, path, c.StartOnFailure);
       } else if (match(k, "respect_rate_limits")) {
         flag(m.value, path, c.RespectRateLimits);
+      } else if (match(k, "web_config_file")) {
+        optText(m.value, path, c.WebConfigFile);
       } else {
         unknown(m, "",
                 {"api_key", "stations", "addr", "port", "intvl", "tls", "api_key_file",
-                 "start_on_failure", "respect_rate_limits"});
+                 "start_on_failure", "respect_rate_limits", "web_config_file"});
       }
     }
   }

@@ -173,7 +173,7 @@ class Decoder {
   Result<void> config(const toml::table& root, ConfigDraft& c) {
     notice(root, "",
            {"APIKey", "Station", "Address", "Port", "Interval", "TLS", "APIKeyFile",
-            "StartOnFailure", "RespectRateLimits"});
+            "StartOnFailure", "RespectRateLimits", "WebConfigFile"});
     // Keys matching only in another letter case go first, so an exact key wins over them.
     for (Match pass : {Match::Folded, Match::Exact}) {
       for (auto&& [key, node] : root) {
@@ -199,6 +199,8 @@ class Decoder {
           r = flag(node, "StartOnFailure", c.StartOnFailure);
         } else if (matchKey(k, "RespectRateLimits") == pass) {
           r = flag(node, "RespectRateLimits", c.RespectRateLimits);
+        } else if (matchKey(k, "WebConfigFile") == pass) {
+          r = optText(node, "WebConfigFile", c.WebConfigFile);
         }
         if (!r) return r;
       }

@@ -215,9 +215,9 @@ class Reader {
       }
       c_.XMLName = skyvane::XMLName{resolve(name.space), std::string(name.local)};
       stack_.push_back(Context::Root);
-      attributes(
-          atts, "",
-          {"key", "addr", "port", "intvl", "apiKeyFile", "startOnFailure", "respectRateLimits"});
+      attributes(atts, "",
+                 {"key", "addr", "port", "intvl", "apiKeyFile", "startOnFailure",
+                  "respectRateLimits", "webConfigFile"});
       rootAttributes(atts);
       return;
     }
@@ -260,6 +260,8 @@ class Reader {
         c_.APIKey = value;
       } else if (local == "addr") {
         c_.PromAddr = value;
+      } else if (local == "webConfigFile") {
+        c_.WebConfigFile = value;
       } else if (local == "port") {
         // The field is present even when its value then fails to convert.
         if (!c_.PromPort) c_.PromPort.emplace(0);

@@ -209,10 +209,12 @@ class Decoder {
         flag(v, "start_on_failure", c.StartOnFailure);
       } else if (k == "respect_rate_limits") {
         flag(v, "respect_rate_limits", c.RespectRateLimits);
+      } else if (k == "web_config_file") {
+        optText(v, "web_config_file", c.WebConfigFile);
       } else {
         unknown(kv.first, "",
                 {"api_key", "stations", "addr", "port", "interval", "tls", "api_key_file",
-                 "start_on_failure", "respect_rate_limits"});
+                 "start_on_failure", "respect_rate_limits", "web_config_file"});
       }
     }
   }
