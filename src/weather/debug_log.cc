@@ -1,5 +1,8 @@
 #include "weather/debug_log.h"
 
+#include <cctype>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/duration.h"
@@ -16,81 +19,112 @@ const std::string kEqualsLine = std::string(78, '=') + "\n";
 const std::string kDashLine = std::string(78, '-') + "\n";
 constexpr std::string_view kBodyAlreadyRead = "***** RESPONSE BODY IS ALREADY READ *****";
 constexpr std::size_t kMaxJsonDepth = 10000;
+// The layout of one answer keeps at most this base plus this many times the answer's size: real
+// answers (a few levels deep) grow by well under twice.
+constexpr std::size_t kLayoutBase = 64 * 1024;
+constexpr std::size_t kLayoutPerByte = 4;
 
-// A small validating scanner that copies tokens verbatim and re-lays the structure.
+// A small validating scanner that copies tokens verbatim and re-lays the structure. It keeps
+// its open containers in a vector, not on the call stack, so no nesting depth can overflow the
+// stack of any build; and it stops writing at `limit` bytes while it goes on validating, since
+// indentation grows as depth times elements and a small hostile answer could otherwise make
+// gigabytes of text.
 class Indenter {
  public:
-  explicit Indenter(std::string_view in) : in_(in) {}
+  Indenter(std::string_view in, std::size_t limit) : in_(in), limit_(limit) {}
 
   Result<std::string> Run() {
     SkipSpace();
-    if (!Value(0)) return Error{problem_};
+    if (!Parse()) return Error{problem_};
     SkipSpace();
     if (pos_ != in_.size()) {
       return Error{fmt::format("invalid character {} after top-level value", Quote())};
+    }
+    if (written_ > out_.size()) {
+      out_ +=
+          fmt::format("\n***** DEBUG LAYOUT CUT AFTER {} OF {} BYTES *****", out_.size(), written_);
     }
     return std::move(out_);
   }
 
  private:
-  bool Value(std::size_t depth) {
-    if (depth > kMaxJsonDepth) return Fail("exceeded max depth");
-    if (pos_ >= in_.size()) return Fail("unexpected end of JSON input");
-    const char c = in_[pos_];
-    if (c == '{') return Container(depth, '}', true);
-    if (c == '[') return Container(depth, ']', false);
-    if (c == '"') return String();
-    if (c == '-' || (c >= '0' && c <= '9')) return Number();
-    if (Literal("true") || Literal("false") || Literal("null")) return true;
-    return Fail(fmt::format("invalid character {} looking for beginning of value", Quote()));
-  }
-
-  bool Container(std::size_t depth, char close, bool object) {
-    out_ += in_[pos_++];
-    SkipSpace();
-    if (pos_ < in_.size() && in_[pos_] == close) {
-      out_ += in_[pos_++];
-      return true;
-    }
+  // One JSON value; each open container's closing character is on `open`.
+  bool Parse() {
+    std::vector<char> open;
+    bool wantValue = true;
     while (true) {
-      Newline(depth + 1);
-      if (object) {
-        SkipSpace();
-        if (pos_ >= in_.size() || in_[pos_] != '"') {
-          return Fail(
-              pos_ >= in_.size()
-                  ? "unexpected end of JSON input"
-                  : fmt::format("invalid character {} looking for beginning of object key string",
-                                Quote()));
+      if (wantValue) {
+        if (open.size() > kMaxJsonDepth) return Fail("exceeded max depth");
+        if (pos_ >= in_.size()) return Fail("unexpected end of JSON input");
+        const char c = in_[pos_];
+        if (c == '{' || c == '[') {
+          const char close = c == '{' ? '}' : ']';
+          Emit(c);
+          ++pos_;
+          SkipSpace();
+          if (pos_ < in_.size() && in_[pos_] == close) {
+            Emit(close);
+            ++pos_;
+          } else {
+            open.push_back(close);
+            Newline(open.size());
+            if (close == '}' && !Key()) return false;
+            SkipSpace();
+            continue;
+          }
+        } else if (c == '"') {
+          if (!String()) return false;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          if (!Number()) return false;
+        } else if (!Literal("true") && !Literal("false") && !Literal("null")) {
+          return Fail(fmt::format("invalid character {} looking for beginning of value", Quote()));
         }
-        if (!String()) return false;
-        SkipSpace();
-        if (pos_ >= in_.size() || in_[pos_] != ':') {
-          return Fail(pos_ >= in_.size()
-                          ? "unexpected end of JSON input"
-                          : fmt::format("invalid character {} after object key", Quote()));
-        }
-        ++pos_;
-        out_ += ": ";
+        wantValue = false;
       }
-      SkipSpace();
-      if (!Value(depth + 1)) return false;
+      // After a value: the end of the whole value, a separator or a closing character.
+      if (open.empty()) return true;
+      const char close = open.back();
       SkipSpace();
       if (pos_ >= in_.size()) return Fail("unexpected end of JSON input");
       if (in_[pos_] == ',') {
         ++pos_;
-        out_ += ',';
-        continue;
-      }
-      if (in_[pos_] == close) {
+        Emit(',');
+        Newline(open.size());
+        if (close == '}' && !Key()) return false;
+        SkipSpace();
+        wantValue = true;
+      } else if (in_[pos_] == close) {
         ++pos_;
-        Newline(depth);
-        out_ += close;
-        return true;
+        open.pop_back();
+        Newline(open.size());
+        Emit(close);
+      } else {
+        return Fail(fmt::format("invalid character {} after {} element", Quote(),
+                                close == '}' ? "object key:value pair" : "array"));
       }
-      return Fail(fmt::format("invalid character {} after {} element", Quote(),
-                              object ? "object key:value pair" : "array"));
     }
+  }
+
+  // An object's key and its colon.
+  bool Key() {
+    SkipSpace();
+    if (pos_ >= in_.size() || in_[pos_] != '"') {
+      return Fail(
+          pos_ >= in_.size()
+              ? "unexpected end of JSON input"
+              : fmt::format("invalid character {} looking for beginning of object key string",
+                            Quote()));
+    }
+    if (!String()) return false;
+    SkipSpace();
+    if (pos_ >= in_.size() || in_[pos_] != ':') {
+      return Fail(pos_ >= in_.size()
+                      ? "unexpected end of JSON input"
+                      : fmt::format("invalid character {} after object key", Quote()));
+    }
+    ++pos_;
+    Emit(": ");
+    return true;
   }
 
   bool String() {
@@ -99,7 +133,7 @@ class Indenter {
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
         ++pos_;
-        out_.append(in_.substr(start, pos_ - start));
+        Emit(in_.substr(start, pos_ - start));
         return true;
       }
       if (c < 0x20) return Fail(fmt::format("invalid character {} in string literal", Quote()));
@@ -147,13 +181,13 @@ class Indenter {
       if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
       if (!digits()) return Fail("invalid character in exponent of numeric literal");
     }
-    out_.append(in_.substr(start, pos_ - start));
+    Emit(in_.substr(start, pos_ - start));
     return true;
   }
 
   bool Literal(std::string_view word) {
     if (in_.substr(pos_, word.size()) != word) return false;
-    out_ += word;
+    Emit(word);
     pos_ += word.size();
     return true;
   }
@@ -165,9 +199,26 @@ class Indenter {
     }
   }
 
+  // Text of the layout, kept while under the limit and counted beyond it.
+  void Emit(std::string_view text) {
+    Emit(text.size(), [&] { out_.append(text); });
+  }
+  void Emit(char c) {
+    Emit(1, [&] { out_ += c; });
+  }
   void Newline(std::size_t depth) {
-    out_ += '\n';
-    out_.append(depth * 3, ' ');
+    Emit('\n');
+    Emit(depth * 3, [&] { out_.append(depth * 3, ' '); });
+  }
+  template <typename Append>
+  void Emit(std::size_t n, Append append) {
+    if (written_ + n <= limit_) {
+      append();
+    } else if (written_ < limit_) {
+      append();
+      out_.resize(limit_);
+    }
+    written_ += n;
   }
 
   std::string Quote() const {
@@ -183,7 +234,9 @@ class Indenter {
   }
 
   std::string_view in_;
+  std::size_t limit_;
   std::size_t pos_ = 0;
+  std::size_t written_ = 0;  // bytes of the whole layout, written or not
   std::string out_;
   std::string problem_;
 };
@@ -248,7 +301,9 @@ UrlParts SplitUrl(std::string_view url) {
 
 }  // namespace
 
-Result<std::string> IndentJson(std::string_view json) { return Indenter(json).Run(); }
+Result<std::string> IndentJson(std::string_view json) {
+  return Indenter(json, kLayoutBase + kLayoutPerByte * json.size()).Run();
+}
 
 std::string Rfc3339Nano(std::chrono::system_clock::time_point t) {
   return FormatLocalTime(t, kRfc3339NanoLayout);

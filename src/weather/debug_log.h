@@ -15,7 +15,9 @@ inline constexpr std::string_view kClientTag = "SKYCLIENT";
 
 // Re-indents one JSON value: a member or element per line, three blanks per level, ": " after
 // each key, empty containers as {} and []. Tokens are copied as written. Fails on anything that
-// is not exactly one well-formed JSON value between white space.
+// is not exactly one well-formed JSON value between white space, or nests deeper than 10,000.
+// The layout is cut at 64 KiB plus four times the input's size, and then ends in a line
+// "***** DEBUG LAYOUT CUT AFTER <kept> OF <whole> BYTES *****".
 Result<std::string> IndentJson(std::string_view json);
 
 // RFC 3339 in local time with up to nine fraction digits, trailing zeros dropped.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -98,16 +99,24 @@ struct Weather::Impl {
     configured = std::move(labels);
   }
 
+  // The debug log must not end the fetch: an entry without memory to lay it out is left out.
+  static void WriteDebugEntry(const client::Exchange& exchange, const std::string& apiKey) {
+    try {
+      const std::string entry = FormatDebugEntry(exchange, std::chrono::system_clock::now());
+      log::WriteAll(STDERR_FILENO, Scrub(entry, apiKey));
+    } catch (const std::bad_alloc&) {
+      log::WriteAll(STDERR_FILENO,
+                    log::PlainPrefix(std::chrono::system_clock::now(), true) +
+                        fmt::format("ERROR {} no memory to write the debug entry\n", kClientTag));
+    }
+  }
+
   std::optional<Error> Process(const std::string& label, const std::string& apiKey,
                                client::ClientOutcome&& outcome) const {
     if (outcome.failure) return std::move(outcome.failure);
     if (!outcome.exchange.response) return Error{"no answer received"};
     const client::HttpResponse& resp = *outcome.exchange.response;
-    if (debug.load(std::memory_order_acquire)) {
-      const std::string entry =
-          FormatDebugEntry(outcome.exchange, std::chrono::system_clock::now());
-      log::WriteAll(STDERR_FILENO, Scrub(entry, apiKey));
-    }
+    if (debug.load(std::memory_order_acquire)) WriteDebugEntry(outcome.exchange, apiKey);
     if (resp.statusCode < 200 || resp.statusCode > 299) {
       return Error{HttpError(std::move(outcome.exchange)).Error()};
     }

@@ -542,6 +542,23 @@ def test_debug_log_names_a_json_formatting_failure(probe, simulator):
     assert any(ERROR_HEAD.match(l) for l in r.stderr.split("\n"))
 
 
+def test_debug_layout_of_hostile_answers_is_bounded(probe, simulator):
+    # 10,000 nested arrays (20 KB, a 300 MB layout) and depth 5,000 with 40 elements per level
+    # (410 KB, a layout of gigabytes): each entry is cut near its cap and the fetch goes on.
+    bushy = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0," * 5000 + "0" + "]" * 5000
+    bodies = {"deep-1": "[" * 10000 + "]" * 10000, "bushy-1": bushy}
+    simulator.set_scenarios({st: {"body": b, "content_type": "application/json"}
+                             for st, b in bodies.items()})
+    r = run_probe(probe, simulator, list(bodies) + ["fixed-1"], debug=True, timeout=60)
+    assert r.values("fixed-1") is not None
+    entries = debug_entries(r.stderr)
+    assert set(entries) == {"deep-1", "bushy-1", "fixed-1"}
+    for st, body in bodies.items():
+        text = "\n".join(entries[st])
+        assert "***** DEBUG LAYOUT CUT AFTER " in text, st
+        assert len(text) <= 64 * 1024 + 4 * len(body) + 4096, (st, len(text))
+
+
 def test_no_debug_output_without_the_switch(probe, simulator):
     r = run_probe(probe, simulator, ["fixed-1", "status500-1"])
     assert debug_entries(r.stderr) == {}

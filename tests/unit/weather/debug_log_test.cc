@@ -166,6 +166,86 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& p) { return p.param.testName; });
 
+// Nesting and size that hostile answers bring: no depth may exhaust the stack of any build, and
+// the layout stays within its cap while the input is still checked to its end.
+struct DeepCase {
+  std::string testName, in;
+  bool ok;
+};
+void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.testName; }
+
+class IndentJsonDepthTest : public testing::TestWithParam<DeepCase> {};
+
+TEST_P(IndentJsonDepthTest, BoundedWithoutCrash) {
+  const DeepCase& c = GetParam();
+  const auto got = IndentJson(c.in);
+  EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().message);
+  if (got) {
+    EXPECT_LE(got->size(), 64 * 1024 + 4 * c.in.size() + 100);
+  }
+}
+
+std::string Nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Depth 5,000 with 40 elements at every level: about 410 KB whose full layout is 6 GB.
+std::string Bushy() {
+  std::string s;
+  for (int i = 0; i < 5000; ++i) s += "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,";
+  s += "0";
+  s += std::string(5000, ']');
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IndentJsonDepthTest,
+                         testing::ValuesIn(std::vector<DeepCase>{
+                             {"Empty", "", false},
+                             {"FuzzerCrashInput", std::string(6924, '['), false},
+                             {"MillionDeepOpen", std::string(1000000, '['), false},
+                             {"MillionDeepBalanced", Nested(1000000), false},
+                             {"AtTheDepthLimit", Nested(10000, "1"), true},
+                             {"PastTheDepthLimit", Nested(10001, "1"), false},
+                             {"UnbalancedClose", Nested(100) + "]", false},
+                             {"UnbalancedMixed", std::string(50, '[') + std::string(50, '}'),
+                              false},
+                             {"ObjectsDeep",
+                              [] {
+                                std::string s;
+                                for (int i = 0; i < 9000; ++i) s += "{\"a\":";
+                                s += "1";
+                                s += std::string(9000, '}');
+                                return s;
+                              }(),
+                              true},
+                             {"TenThousandArrays", Nested(10000), true},
+                             {"Bushy", Bushy(), true},
+                             {"EightMiB",
+                              "[" +
+                                  [] {
+                                    std::string s;
+                                    while (s.size() < 8 * 1024 * 1024) s += "1,";
+                                    return s;
+                                  }() +
+                                  "1]",
+                              true},
+                         }),
+                         [](const auto& p) { return p.param.testName; });
+
+TEST(IndentJsonCutTest, CutLayoutEndsInMarker) {
+  const std::string in = Nested(10000);  // 20 KB; its whole layout is 300 MB
+  const auto got = IndentJson(in);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->substr(0, 8), "[\n   [\n ");
+  const std::string marker = "\n***** DEBUG LAYOUT CUT AFTER 145536 OF ";
+  EXPECT_EQ(got->substr(145536, marker.size()), marker);
+  EXPECT_EQ(got->back(), '*');
+}
+
+TEST(IndentJsonCutTest, ErrorPastTheCutStillFails) {
+  EXPECT_FALSE(IndentJson(Nested(10000) + ","));
+}
+
 struct TimeCase {
   std::string testName;
   long long nanos;
