@@ -200,6 +200,21 @@ def test_tick_during_reload_waits_for_it(daemon, simulator, tmp_path):
     assert d.stop() == 0
 
 
+def test_many_slow_stations_open_the_endpoint_after_one_answer_time(daemon, simulator, tmp_path,
+                                                                    build_dir):
+    # 250 stations each answered after 3 s, over HTTP/1.1 through the simulator's proxy: all
+    # their requests run at once, so the first fetch, and the endpoint, take one answer's time.
+    port = free_port()
+    stations = [f"slow3-{i}" for i in range(250)]
+    t0 = time.monotonic()
+    d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, stations), debug=False)
+    d.wait_for_port(port, timeout=60)
+    took = time.monotonic() - t0
+    # Waves of 64 connections would take 12 s; the sanitizers slow the 250 handshakes.
+    assert 3.0 <= took < (9.0 if sanitized(build_dir) else 6.0), f"the endpoint opened after {took:.1f} s"
+    assert d.stop() == 0
+
+
 def test_endless_bodies_from_every_station_stay_within_the_budget(daemon, simulator, tmp_path, build_dir):
     port = free_port()
     # As many stations as the client opens connections to the service: every one in flight at
