@@ -277,12 +277,25 @@ def signal_mask(pid, key, task=None):
     raise AssertionError(f"{key} not in {path}")
 
 
+def blocks_everything(pid, task):
+    """Whether a thread blocks all signals alike (SIGUSR1 and SIGALRM among them): a thread of a
+    runtime or a library that never takes a signal, which the kernel passes over."""
+    with open(f"/proc/{pid}/task/{task}/status") as f:
+        for line in f:
+            if line.startswith("SigBlk:"):
+                bits = int(line.split()[1], 16)
+                return all(bits >> (int(s) - 1) & 1 for s in (signal.SIGUSR1, signal.SIGALRM))
+    return False
+
+
 def threads_masks(pid, key):
-    """{thread id: the service's signals in its `key` mask}, for threads still there."""
+    """{thread id: the service's signals in its `key` mask}, for threads still there, leaving
+    out threads that block every signal."""
     out = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
-            out[task] = signal_mask(pid, key, task)
+            if not blocks_everything(pid, task):
+                out[task] = signal_mask(pid, key, task)
         except (FileNotFoundError, ProcessLookupError):
             continue
     return out
@@ -335,8 +348,11 @@ def test_signal_while_starting_takes_its_default_action(skyvane, simulator, tmp_
     signals) ends the process as its default action does, and a hung load can be stopped."""
     svc = LoadingService(skyvane, simulator, tmp_path, free_port())
     try:
-        # No thread blocks or catches them yet.
-        for task, blocked in threads_masks(svc.proc.pid, "SigBlk").items():
+        # No thread blocks or catches them yet (but those that block every signal, which the
+        # kernel passes over: the sanitizers' own threads).
+        masks = threads_masks(svc.proc.pid, "SigBlk")
+        assert str(svc.proc.pid) in masks
+        for task, blocked in masks.items():
             assert not blocked, f"thread {task} blocks {blocked}"
         assert not signal_mask(svc.proc.pid, "SigCgt")
         svc.proc.send_signal(sig)
@@ -369,7 +385,7 @@ def test_signals_are_caught_once_the_service_takes_them(skyvane, simulator, tmp_
         assert signal_mask(svc.proc.pid, "SigCgt") == set(SERVICE_SIGNALS)
         for task, blocked in threads_masks(svc.proc.pid, "SigBlk").items():
             # Threads of the endpoint's I/O pool block every signal; the others none of these.
-            assert blocked in (set(), set(SERVICE_SIGNALS)), f"thread {task} blocks {blocked}"
+            assert not blocked, f"thread {task} blocks {blocked}"
         svc.proc.send_signal(signal.SIGHUP)
         wait_until(lambda: "Reloaded SkyVane" in (tmp_path / "err.log").read_text(), timeout=30,
                    what="the reload")
