@@ -217,9 +217,8 @@ def test_many_slow_stations_open_the_endpoint_after_one_answer_time(daemon, simu
 
 def test_endless_bodies_from_every_station_stay_within_the_budget(daemon, simulator, tmp_path, build_dir):
     port = free_port()
-    # As many stations as the client opens connections to the service: every one in flight at
-    # once, each asking for 8 MiB.
-    stations = [f"ST-{i}" for i in range(64)]
+    # Every station in flight at once, each receiving up to 8 MiB: 1.6 GiB without the budget.
+    stations = [f"ST-{i}" for i in range(200)]
     # ASan keeps freed memory in quarantine (256 MiB by default), which would hide the bound.
     asan = os.environ.get("ASAN_OPTIONS", "")
     env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
