@@ -427,6 +427,10 @@ class Simulator:
         if s.get("huge"):
             return status, ctype, await self.huge(station, values, int(s["huge"])), []
         obs = observation(station, values, version_no)
+        if s.get("epoch") == "missing":
+            del obs["epoch"]
+        elif "epoch" in s:
+            obs["epoch"] = s["epoch"]  # any JSON value: a fixed time, or one that is no time
         if "winddir" in s:
             obs["winddir"] = s["winddir"]
         if s.get("solar") == "null":

@@ -49,6 +49,13 @@ struct Config {
   std::optional<std::uint16_t> PromPort;
   std::optional<std::chrono::nanoseconds> RefreshInterval;
   std::optional<skyvane::TlsConfig> TlsConfig;
+  // Opt-in keys; absent or false keeps the behaviour without them.
+  // The file the key was read from (resolved path), when the key came from a file.
+  std::optional<std::string> APIKeyFile;
+  // Serve what the first fetch brought even when some stations failed.
+  bool StartOnFailure = false;
+  // Keep to the service's 429/503 answers: Retry-After and a per-station back-off.
+  bool RespectRateLimits = false;
 };
 
 inline constexpr std::uint16_t kDefaultPort = 9130;

@@ -169,6 +169,12 @@ class Applier {
         interval(m.value, c.RefreshInterval);
       } else if (match(k, "tls")) {
         tls(m.value, c.TlsConfig);
+      } else if (match(k, "api_key_file")) {
+        optText(m.value, c.APIKeyFile);
+      } else if (match(k, "start_on_failure")) {
+        flag(m.value, c.StartOnFailure);
+      } else if (match(k, "respect_rate_limits")) {
+        flag(m.value, c.RespectRateLimits);
       }
     }
   }

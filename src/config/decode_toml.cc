@@ -175,6 +175,12 @@ class Decoder {
           r = interval(node, c.RefreshInterval);
         } else if (matchKey(k, "TLS") == pass) {
           r = tls(node, c.TlsConfig);
+        } else if (matchKey(k, "APIKeyFile") == pass) {
+          r = optText(node, c.APIKeyFile);
+        } else if (matchKey(k, "StartOnFailure") == pass) {
+          r = flag(node, c.StartOnFailure);
+        } else if (matchKey(k, "RespectRateLimits") == pass) {
+          r = flag(node, c.RespectRateLimits);
         }
         if (!r) return r;
       }
@@ -198,6 +204,12 @@ class Decoder {
     std::string s;
     if (auto r = text(node, s); !r) return r;
     out = std::move(s);
+    return Ok();
+  }
+  static Result<void> flag(const toml::node& node, bool& out) {
+    const auto* b = node.as_boolean();
+    if (b == nullptr) return misfit("bool", node);
+    out = b->get();
     return Ok();
   }
   static Result<void> port(const toml::node& node, std::optional<std::uint16_t>& out) {
@@ -229,9 +241,7 @@ class Decoder {
         const std::string_view k = key.str();
         Result<void> r = Ok();
         if (matchKey(k, "Enabled") == pass) {
-          const auto* b = value.as_boolean();
-          if (b == nullptr) return misfit("bool", value);
-          block.Enabled = b->get();
+          r = flag(value, block.Enabled);
         } else if (matchKey(k, "Certificate") == pass) {
           r = optText(value, block.CertPath);
         } else if (matchKey(k, "Key") == pass) {

@@ -183,6 +183,14 @@ class Reader {
         std::int64_t n = 0;
         if (!parseNumber(value, n)) return fail(fmt::format("xml: bad intvl \"{}\"", value));
         c_.RefreshInterval = std::chrono::nanoseconds(n);
+      } else if (local == "apiKeyFile") {
+        c_.APIKeyFile = value;
+      } else if (local == "startOnFailure") {
+        if (!parseBool(value, c_.StartOnFailure))
+          return fail(fmt::format("xml: bad startOnFailure \"{}\"", value));
+      } else if (local == "respectRateLimits") {
+        if (!parseBool(value, c_.RespectRateLimits))
+          return fail(fmt::format("xml: bad respectRateLimits \"{}\"", value));
       }
     }
   }

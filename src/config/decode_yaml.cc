@@ -191,6 +191,12 @@ class Decoder {
         interval(v, c.RefreshInterval);
       } else if (k == "tls") {
         tls(v, c.TlsConfig);
+      } else if (k == "api_key_file") {
+        optText(v, c.APIKeyFile);
+      } else if (k == "start_on_failure") {
+        flag(v, c.StartOnFailure);
+      } else if (k == "respect_rate_limits") {
+        flag(v, c.RespectRateLimits);
       }
     }
   }

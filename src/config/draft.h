@@ -24,6 +24,9 @@ struct ConfigDraft {
   std::optional<std::uint16_t> PromPort;
   std::optional<std::chrono::nanoseconds> RefreshInterval;
   std::optional<skyvane::TlsConfig> TlsConfig;
+  std::optional<std::string> APIKeyFile;  // as written until the key-file stage resolves it
+  bool StartOnFailure = false;
+  bool RespectRateLimits = false;
 };
 
 ConfigDraft ToDraft(const Config& conf);
@@ -36,6 +39,27 @@ inline constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
 // Reads a whole regular file (at most kMaxFileSize bytes). Failures read like the OS reports
 // them: "open <path>: no such file or directory", "read <path>: is a directory".
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Key files larger than this are refused unread: a key is one short line.
+inline constexpr std::size_t kMaxKeyFileSize = std::size_t{64} << 10;
+
+// Reads a whole regular file of at most `limit` bytes.
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit);
+
+// Where a key file named `name` is: a bare name in `credentialsDir` when given (systemd's
+// LoadCredential=) and there, else in `configDir`; a relative path with a slash under `configDir`;
+// "~" and absolute paths canonicalised.
+Result<std::string> ResolveKeyFile(const std::string& name, const std::string& configDir,
+                                   const std::optional<std::string>& credentialsDir);
+
+// The key held in the file at `path`: one line, surrounding blanks and the final line break
+// dropped. Empty or unreadable: the missing-key validation line naming the file.
+Result<std::string> ReadKeyFile(const std::string& path);
+
+// The key-file stage: api_key and api_key_file together are refused; a key file fills APIKey
+// and APIKeyFile becomes its resolved path.
+Result<void> LoadKeyFile(ConfigDraft& draft, const std::string& configPath,
+                         const std::optional<std::string>& credentialsDir);
 
 // Absent port and interval get their defaults; present values, zero included, stay.
 void FillDefaults(ConfigDraft& draft);

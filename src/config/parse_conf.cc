@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <utility>
 
 #include "config/draft.h"
@@ -17,6 +18,9 @@ ConfigDraft ToDraft(const Config& conf) {
   d.PromPort = conf.PromPort;
   d.RefreshInterval = conf.RefreshInterval;
   d.TlsConfig = conf.TlsConfig;
+  d.APIKeyFile = conf.APIKeyFile;
+  d.StartOnFailure = conf.StartOnFailure;
+  d.RespectRateLimits = conf.RespectRateLimits;
   return d;
 }
 
@@ -34,6 +38,9 @@ Config FromDraft(const ConfigDraft& draft) {
   c.PromPort = draft.PromPort;
   c.RefreshInterval = draft.RefreshInterval;
   c.TlsConfig = draft.TlsConfig;
+  c.APIKeyFile = draft.APIKeyFile;
+  c.StartOnFailure = draft.StartOnFailure;
+  c.RespectRateLimits = draft.RespectRateLimits;
   return c;
 }
 
@@ -51,6 +58,22 @@ Result<void> DecodeAny(std::string_view text, ConfigDraft& target) {
   return ErrBadConfig;
 }
 
+namespace {
+
+// systemd's LoadCredential= folder. Read at the first load, which start-up runs before any other
+// thread; the environment does not change afterwards.
+const std::optional<std::string>& credentialsDirectory() {
+  static const std::optional<std::string> dir = []() -> std::optional<std::string> {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): first called before other threads run
+    const char* v = std::getenv("CREDENTIALS_DIRECTORY");
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }();
+  return dir;
+}
+
+}  // namespace
+
 Result<void> parseConf(const std::string& path, Config& target) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
@@ -58,6 +81,9 @@ Result<void> parseConf(const std::string& path, Config& target) {
   Result<void> r = DecodeAny(*text, draft);
   if (r) {
     FillDefaults(draft);
+    r = LoadKeyFile(draft, path, credentialsDirectory());
+  }
+  if (r) {
     r = LoadTlsMaterial(draft);
   }
   if (r) r = ValidateDraft(draft);
@@ -76,6 +102,10 @@ bool sameOptional(const std::optional<T>& a, const std::optional<T>& b) {
 
 bool confEqual(const Config& a, const Config& b) {
   if (!(a.XMLName == b.XMLName) || a.APIKey != b.APIKey) return false;
+  if (!sameOptional(a.APIKeyFile, b.APIKeyFile) || a.StartOnFailure != b.StartOnFailure ||
+      a.RespectRateLimits != b.RespectRateLimits) {
+    return false;
+  }
   if (a.Stations.has_value() != b.Stations.has_value()) return false;
   if (a.Stations) {
     if (a.Stations->size() != b.Stations->size()) return false;

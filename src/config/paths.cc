@@ -98,6 +98,10 @@ Result<void> canonizePath(std::string& path) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
+  return ReadWholeFile(path, kMaxFileSize);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   // Non-blocking open so that a FIFO without writer cannot hang the load.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error{fmt::format("open {}: {}", path, errnoText(errno))};
@@ -109,8 +113,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-    return Error{fmt::format("read {}: file too large (over {} bytes)", path, kMaxFileSize)};
+      static_cast<std::uint64_t>(st.st_size) > limit) {
+    return Error{fmt::format("read {}: file too large (over {} bytes)", path, limit)};
   }
   std::string data;
   char chunk[65536];
@@ -121,8 +125,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       return Error{fmt::format("read {}: {}", path, errnoText(errno))};
     }
     if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-      return Error{fmt::format("read {}: file too large (over {} bytes)", path, kMaxFileSize)};
+    if (data.size() + static_cast<std::size_t>(n) > limit) {
+      return Error{fmt::format("read {}: file too large (over {} bytes)", path, limit)};
     }
     data.append(chunk, static_cast<std::size_t>(n));
   }

@@ -271,7 +271,12 @@ class Service::RunningFetch {
 
 Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
   const auto c = conf();
-  return weather_->Fetch(stationsOf(*c), c->APIKey, cancel);
+  weather::FetchOptions options;
+  // Where a failed first fetch does not stop the service, its failure says which station.
+  options.nameStation = c->StartOnFailure;
+  options.respectRateLimits = c->RespectRateLimits;
+  options.interval = c->RefreshInterval.value_or(kDefaultInterval);
+  return weather_->Fetch(stationsOf(*c), c->APIKey, cancel, options);
 }
 
 bool Service::waitForFetches(std::chrono::steady_clock::time_point deadline) {
@@ -296,7 +301,9 @@ void Service::servingThread() {
       firstFailed = true;
     }
   }
-  if (firstFailed) {
+  // With start_on_failure the endpoint opens all the same: what answered is served, and the
+  // failed stations get their gauges at the first fetch that reaches them.
+  if (firstFailed && (isStopping_.load() || !conf()->StartOnFailure)) {
     if (stop()) failed_ = true;
     threadCounter_.Done();
     return;

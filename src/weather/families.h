@@ -39,11 +39,18 @@ inline constexpr FamilySpec kFetchDuration{
 inline constexpr FamilySpec kRequests{
     "skyvane_station_requests_total",
     "Completed observation requests of the station, failed ones included", "station"};
+inline constexpr FamilySpec kObservationTime{
+    "skyvane_station_observation_timestamp_seconds",
+    "Unix time of the station's last observation, as the service dates it", "station"};
+inline constexpr FamilySpec kRateLimitedUntil{
+    "skyvane_station_rate_limited_until_timestamp_seconds",
+    "Unix time until which the station is not asked, as the service's rate limit asked", "station"};
 
 // All of them in the order of WeatherMetrics' fields, the eight weather families first.
 inline constexpr FamilySpec kFamilySpecs[] = {
-    kTemp,        kHumidity,       kWindSpeed,   kWindGust, kPressure,      kPrecipRate,
-    kPrecipAccum, kSolarRadiation, kLastSuccess, kFailures, kFetchDuration, kRequests,
+    kTemp,          kHumidity,    kWindSpeed,       kWindGust,         kPressure,
+    kPrecipRate,    kPrecipAccum, kSolarRadiation,  kLastSuccess,      kFailures,
+    kFetchDuration, kRequests,    kObservationTime, kRateLimitedUntil,
 };
 
 }  // namespace skyvane::weather

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "weather/form.h"
 #include "weather/http_error.h"
 #include "weather/observation.h"
+#include "weather/rate_limit.h"
 
 namespace skyvane::weather {
 
@@ -37,6 +39,9 @@ struct FetchState {
   std::mutex mutex;
   std::optional<Error> lastFailure;
   const FetchCancel* cancel = nullptr;
+  FetchOptions options;
+  // What each asked station's answer says about its next request (respectRateLimits only).
+  std::vector<RateLimitVerdict> verdicts;
   bool Cancelled() const {
     return cancel != nullptr && cancel->requested.load(std::memory_order_acquire);
   }
@@ -56,27 +61,62 @@ struct Weather::Impl {
 
   // The outcome of one station request: check the answer, decode it, set the station's gauges
   // and count the request.
-  void Station(const std::string& label, const std::string& apiKey, client::ClientOutcome&& outcome,
-               FetchState& state) {
+  void OnAnswer(const Station& station, const std::string& label, const std::string& apiKey,
+                client::ClientOutcome&& outcome, FetchState& state) {
     if (state.Cancelled()) return;
-    std::optional<Error> failure = Process(label, apiKey, std::move(outcome));
+    if (state.options.respectRateLimits) {
+      RateLimitVerdict verdict{station.ID, 0, std::nullopt};
+      if (outcome.exchange.response) {
+        const client::HttpResponse& resp = *outcome.exchange.response;
+        verdict.status = resp.statusCode;
+        if (const auto it = resp.headers.find("Retry-After"); it != resp.headers.end()) {
+          verdict.retryAfter = RetryAfterWait(it->second, std::chrono::system_clock::now());
+        }
+      }
+      std::lock_guard lock(state.mutex);
+      state.verdicts.push_back(std::move(verdict));
+    }
+    std::optional<std::int64_t> epoch;
+    std::optional<Error> failure = Process(label, apiKey, std::move(outcome), epoch);
     if (failure) failure->message = Scrub(failure->message, apiKey);
-    Count(label, !failure.has_value());
+    Count(label, !failure.has_value(), epoch);
     if (!failure) return;
+    if (state.options.nameStation) {
+      failure->message = fmt::format("station {}: {}", station.ID, failure->message);
+    }
     std::lock_guard lock(state.mutex);
     state.lastFailure = std::move(failure);
   }
 
   // The station's health series. Held under the station-list lock, so that a reload that
   // dropped the station cannot see them created again by a fetch that started before it.
-  void Count(const std::string& label, bool ok) {
+  void Count(const std::string& label, bool ok, std::optional<std::int64_t> epoch) {
     std::shared_lock lock(stationsMutex);
     if (configured && !configured->contains(label)) return;
     if (metrics.requests != nullptr) metrics.requests->WithLabelValue(label).Inc();
     if (ok) {
       if (metrics.lastSuccess != nullptr) metrics.lastSuccess->WithLabelValue(label).Set(UnixNow());
+      // An observation without a usable time of its own leaves the last one standing.
+      if (epoch && *epoch > 0 && metrics.observationTime != nullptr) {
+        metrics.observationTime->WithLabelValue(label).Set(static_cast<double>(*epoch));
+      }
     } else if (metrics.failures != nullptr) {
       metrics.failures->WithLabelValue(label).Inc();
+    }
+  }
+
+  // The stations' waits as Unix times, for the stations still configured.
+  void ShowWaits(const std::vector<std::pair<std::string, RateLimits::Clock::time_point>>& waits,
+                 const std::map<std::string, std::string, std::less<>>& labelOf) {
+    if (metrics.rateLimitedUntil == nullptr || waits.empty()) return;
+    const auto steadyNow = RateLimits::Clock::now();
+    const double unixNow = UnixNow();
+    std::shared_lock lock(stationsMutex);
+    for (const auto& [id, until] : waits) {
+      const auto it = labelOf.find(id);
+      if (it == labelOf.end() || (configured && !configured->contains(it->second))) continue;
+      const double ahead = std::chrono::duration<double>(until - steadyNow).count();
+      metrics.rateLimitedUntil->WithLabelValue(it->second).Set(unixNow + ahead);
     }
   }
 
@@ -91,6 +131,8 @@ struct Weather::Impl {
     prune(metrics.lastSuccess);
     prune(metrics.failures);
     prune(metrics.requests);
+    prune(metrics.observationTime);
+    prune(metrics.rateLimitedUntil);
     // Counters exist at 0 from the start, so that rate() and increase() see the first failure.
     for (const std::string& l : labels) {
       if (metrics.failures != nullptr) metrics.failures->WithLabelValue(l);
@@ -112,7 +154,8 @@ struct Weather::Impl {
   }
 
   std::optional<Error> Process(const std::string& label, const std::string& apiKey,
-                               client::ClientOutcome&& outcome) const {
+                               client::ClientOutcome&& outcome,
+                               std::optional<std::int64_t>& epoch) const {
     if (outcome.failure) return std::move(outcome.failure);
     if (!outcome.exchange.response) return Error{"no answer received"};
     const client::HttpResponse& resp = *outcome.exchange.response;
@@ -144,6 +187,7 @@ struct Weather::Impl {
     set(metrics.solarRadiation, obs.SolarRadiation);
     set(metrics.windSpeed, obs.Metric.WindSpeed);
     set(metrics.windGust, obs.Metric.WindGust);
+    epoch = obs.Epoch;
     return std::nullopt;
   }
 
@@ -154,6 +198,7 @@ struct Weather::Impl {
   // The labels of the configured stations; unset until Configure is first called.
   std::optional<std::set<std::string, std::less<>>> configured;
   client::HttpClient http;
+  RateLimits rateLimits;
 };
 
 Weather::Weather(WeatherMetrics metrics, std::string baseUrl)
@@ -181,25 +226,39 @@ void Weather::Cancel(FetchCancel& cancel) {
 }
 
 Result<void> Weather::Fetch(const std::vector<Station>& stations, const std::string& apiKey,
-                            const FetchCancel* cancel) {
+                            const FetchCancel* cancel, const FetchOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   FetchState state;
   state.cancel = cancel;
-  if (!stations.empty()) {
+  state.options = options;
+  // A station still waiting out the service's limit is not asked; it is no failure.
+  std::vector<const Station*> asked;
+  asked.reserve(stations.size());
+  for (const Station& s : stations) {
+    if (!options.respectRateLimits || impl_->rateLimits.MayAsk(s.ID, started)) asked.push_back(&s);
+  }
+  if (!asked.empty()) {
     std::vector<std::string> urls;
     std::vector<std::string> labels;
-    urls.reserve(stations.size());
-    labels.reserve(stations.size());
-    for (const Station& s : stations) {
-      labels.push_back(ValidUtf8(s.GetLabel()));
-      urls.push_back(BuildStationUrl(impl_->baseUrl, apiKey, s.ID));
+    urls.reserve(asked.size());
+    labels.reserve(asked.size());
+    for (const Station* s : asked) {
+      labels.push_back(ValidUtf8(s->GetLabel()));
+      urls.push_back(BuildStationUrl(impl_->baseUrl, apiKey, s->ID));
     }
     impl_->http.Run(
         urls,
         [&](std::size_t i, client::ClientOutcome&& outcome) {
-          impl_->Station(labels[i], apiKey, std::move(outcome), state);
+          impl_->OnAnswer(*asked[i], labels[i], apiKey, std::move(outcome), state);
         },
         cancel != nullptr ? &cancel->requested : nullptr);
+    if (options.respectRateLimits && !state.Cancelled()) {
+      const auto waits = impl_->rateLimits.Apply(state.verdicts, options.interval,
+                                                 std::chrono::steady_clock::now());
+      std::map<std::string, std::string, std::less<>> labelOf;
+      for (std::size_t i = 0; i < asked.size(); ++i) labelOf.emplace(asked[i]->ID, labels[i]);
+      impl_->ShowWaits(waits, labelOf);
+    }
   }
   if (state.Cancelled()) {
     if (stations.size() >= kTrimAfterStations) ::malloc_trim(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,21 @@ struct WeatherMetrics {
   metrics::CounterFamily* failures = nullptr;     // skyvane_station_request_failures_total{station}
   metrics::GaugeFamily* fetchDuration = nullptr;  // skyvane_fetch_duration_seconds (no label)
   metrics::CounterFamily* requests = nullptr;     // skyvane_station_requests_total{station}
+  // skyvane_station_observation_timestamp_seconds{station}: the first observation's epoch
+  metrics::GaugeFamily* observationTime = nullptr;
+  // skyvane_station_rate_limited_until_timestamp_seconds{station}, with respectRateLimits only
+  metrics::GaugeFamily* rateLimitedUntil = nullptr;
+};
+
+// What a fetch does beyond asking every station once; the defaults change nothing.
+struct FetchOptions {
+  // A failure names its station ("station <id>: ...").
+  bool nameStation = false;
+  // Keep to 429/503 Retry-After and back off after a 429 (weather/rate_limit.h); a waiting
+  // station is not asked and does not fail the fetch.
+  bool respectRateLimits = false;
+  // The refresh interval: the back-off's step.
+  std::chrono::nanoseconds interval{0};
 };
 
 // Registers the families above in the registry, the eight weather families first in their
@@ -66,7 +82,7 @@ class Weather {
   // Fetches every station at once and sets its gauges; the failure recorded last, if any.
   // With `cancel`, the fetch can be ended early; it then returns ErrFetchCancelled.
   Result<void> Fetch(const std::vector<Station>& stations, const std::string& apiKey,
-                     const FetchCancel* cancel = nullptr);
+                     const FetchCancel* cancel = nullptr, const FetchOptions& options = {});
   void Cancel(FetchCancel& cancel);
   // Ends every request in flight at once and fails all later ones; for the service's stop.
   void Shutdown();

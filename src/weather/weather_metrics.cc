@@ -34,6 +34,8 @@ Result<WeatherMetrics> RegisterWeatherMetrics(metrics::Registry& registry) {
       add(registry, kFailures, m.failures),
       add(registry, kFetchDuration, m.fetchDuration),
       add(registry, kRequests, m.requests),
+      add(registry, kObservationTime, m.observationTime),
+      add(registry, kRateLimitedUntil, m.rateLimitedUntil),
   };
   for (const Result<void>& outcome : outcomes) {
     if (!outcome) return outcome.error();

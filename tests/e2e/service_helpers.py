@@ -35,8 +35,9 @@ def stop_bound(build_dir=None, fetch_hangs=False):
 
 def write_yaml_config(path, port, stations, interval="15s", api_key=TEST_API_KEY, addr="127.0.0.1",
                       extra=""):
-    """A YAML configuration: stations are IDs or (ID, name) pairs."""
-    lines = [f'api_key: "{api_key}"', f"port: {port}", f"interval: {interval}"]
+    """A YAML configuration: stations are IDs or (ID, name) pairs; api_key None leaves it out."""
+    lines = [f'api_key: "{api_key}"'] if api_key is not None else []
+    lines += [f"port: {port}", f"interval: {interval}"]
     if addr is not None:
         lines.append(f'addr: "{addr}"')
     lines.append("stations:" if stations else "stations: []")

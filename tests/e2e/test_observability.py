@@ -244,7 +244,7 @@ def test_rules_evaluate_on_real_series(scraped):
     d, port, prom = scraped
     groups = wait_until(lambda: prom.api("rules")["groups"] or None, timeout=30, what="rules loaded")
     rules = [r for g in groups for r in g["rules"]]
-    assert len([r for r in rules if r["type"] == "alerting"]) == 5
+    assert len([r for r in rules if r["type"] == "alerting"]) == 6
     assert len([r for r in rules if r["type"] == "recording"]) == 4
 
     def evaluated():

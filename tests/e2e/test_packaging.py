@@ -143,7 +143,7 @@ def test_alert_rules_pass_promtool():
     promtool = tool("promtool")
     r = sh([promtool, "check", "rules", os.path.join(PACKAGING, "prometheus-alerts.yml")])
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "SUCCESS: 5 rules found" in r.stdout
+    assert "SUCCESS: 6 rules found" in r.stdout
 
 
 def test_alert_rules_name_the_expected_alerts():
@@ -151,6 +151,8 @@ def test_alert_rules_name_the_expected_alerts():
     for name, expr in [
         ("SkyVaneDown", "== 0"),
         ("SkyVaneStationStale", "time() - skyvane_station_last_success_timestamp_seconds > 900"),
+        ("SkyVaneStationObservationStale",
+         "time() - skyvane_station_observation_timestamp_seconds > 3600"),
         ("SkyVaneStationFailing", "increase(skyvane_station_request_failures_total[15m]) > 0"),
         ("SkyVaneReloadFailed", "skyvane_config_last_reload_successful == 0"),
         ("SkyVaneScrapeErrors",
@@ -179,7 +181,8 @@ def test_dashboard_has_station_variable_and_all_panels():
         assert f"thermals_outdoor_{q}{{" in exprs
     for health in ["up{", "scrape_duration_seconds{", "rate(scrapio_metric_handler_requests_total{",
                    "time() - skyvane_station_last_success_timestamp_seconds{",
-                   "rate(skyvane_station_request_failures_total{"]:
+                   "rate(skyvane_station_request_failures_total{",
+                   "time() - skyvane_station_observation_timestamp_seconds{"]:
         assert health in exprs, health
     ids = [p["id"] for p in dash["panels"]]
     assert len(ids) == len(set(ids))

@@ -526,6 +526,40 @@ def test_restart_on_failure_after_a_failed_first_fetch(service):
                "apiKey=********************" in e["message"] for e in errors), errors
 
 
+def test_key_from_a_credential(service):
+    """LoadCredential= hands the key over; the configuration names only the credential."""
+    m = service.m
+    m.run(["systemctl", "stop", Service.UNIT], timeout=60, check=False)
+    m.run(["systemctl", "reset-failed", Service.UNIT], check=False)
+    service.sim.reset()
+    with open(os.path.join(service.share, "api-key"), "w") as f:
+        f.write(TEST_API_KEY + "\n")
+    with open(os.path.join(service.share, "credential.conf"), "w") as f:
+        f.write("[Service]\nLoadCredential=skyvane-api-key:/etc/skyvane/api-key\n")
+    for name in ("api-key", "credential.conf"):
+        os.chmod(os.path.join(service.share, name), 0o644)
+    # Only root can read the key's source; the service reads systemd's copy.
+    m.run(["install", "-m", "0600", "-o", "root", "-g", "root", f"{SHARE}/api-key",
+           "/etc/skyvane/api-key"])
+    m.run(["install", "-D", "-m", "0644", f"{SHARE}/credential.conf",
+           "/etc/systemd/system/skyvane.service.d/credential.conf"])
+    m.run(["systemctl", "daemon-reload"])
+    try:
+        port = free_port()
+        write_yaml_config(os.path.join(service.share, "skyvane.yaml"), port, STATIONS,
+                          interval="1h", api_key=None, extra="api_key_file: skyvane-api-key\n")
+        service.install_config("skyvane.yaml")
+        service.port = port
+        service.systemctl("start")
+        service.wait_serving(port)
+        assert TEST_API_KEY not in m.run(["cat", "/etc/skyvane/skyvane.yaml"]).stdout
+        assert service.sim.requests("sysd-1"), "the simulator saw no request of sysd-1"
+    finally:
+        m.run(["systemctl", "stop", Service.UNIT], timeout=60, check=False)
+        m.run(["rm", "-f", "/etc/systemd/system/skyvane.service.d/credential.conf"])
+        m.run(["systemctl", "daemon-reload"])
+
+
 def test_journal_never_holds_the_key(service):
     # Everything the journal holds, every field (debug logging was on throughout).
     text = service.journal("-o", "export")

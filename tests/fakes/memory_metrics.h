@@ -73,15 +73,17 @@ class MemoryFamily : public Family {
 using MemoryGaugeFamily = MemoryFamily<MemoryGauge, metrics::Gauge, metrics::GaugeFamily>;
 using MemoryCounterFamily = MemoryFamily<MemoryCounter, metrics::Counter, metrics::CounterFamily>;
 
-// All twelve families of a fetch, in the order of kFamilySpecs.
+// All fourteen families of a fetch, in the order of kFamilySpecs.
 struct MemoryWeatherMetrics {
   MemoryGaugeFamily temp, humidity, windSpeed, windGust, pressure, precipRate, precipAccum,
       solarRadiation, lastSuccess, fetchDuration;
   MemoryCounterFamily failures, requests;
+  MemoryGaugeFamily observationTime, rateLimitedUntil;
 
   WeatherMetrics Pointers() {
-    return {&temp,        &humidity,       &windSpeed,   &windGust, &pressure,      &precipRate,
-            &precipAccum, &solarRadiation, &lastSuccess, &failures, &fetchDuration, &requests};
+    return {&temp,          &humidity,    &windSpeed,       &windGust,        &pressure,
+            &precipRate,    &precipAccum, &solarRadiation,  &lastSuccess,     &failures,
+            &fetchDuration, &requests,    &observationTime, &rateLimitedUntil};
   }
   // Label -> value per family name.
   std::map<std::string, std::map<std::string, double>> Snapshot() const {
@@ -96,7 +98,9 @@ struct MemoryWeatherMetrics {
             {std::string(kFamilySpecs[8].name), lastSuccess.Values()},
             {std::string(kFamilySpecs[9].name), failures.Values()},
             {std::string(kFamilySpecs[10].name), fetchDuration.Values()},
-            {std::string(kFamilySpecs[11].name), requests.Values()}};
+            {std::string(kFamilySpecs[11].name), requests.Values()},
+            {std::string(kFamilySpecs[12].name), observationTime.Values()},
+            {std::string(kFamilySpecs[13].name), rateLimitedUntil.Values()}};
   }
 };
 

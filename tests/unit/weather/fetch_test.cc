@@ -75,6 +75,17 @@ std::string Service(const SeenRequest& req) {
     }
     return Answer(200, "OK", kJson, kObservation);
   }
+  if (station == "epoch") {
+    return Answer(200, "OK", kJson,
+                  R"({"observations":[{"epoch":1765000015,"metric":{"temp":1}}]})");
+  }
+  if (station == "negepoch")
+    return Answer(200, "OK", kJson, R"({"observations":[{"epoch":-5,"metric":{"temp":2}}]})");
+  if (station == "fracepoch")
+    return Answer(200, "OK", kJson, R"({"observations":[{"epoch":1.5,"metric":{"temp":3}}]})");
+  if (station == "limited")
+    return Answer(429, "Too Many Requests", "Retry-After: 3\r\n", "slow down");
+  if (station == "limited-bare") return Answer(429, "Too Many Requests", "", "slow down");
   if (station == "ok" || station.rfind("ok-", 0) == 0)
     return Answer(200, "OK", kJson, kObservation);
   if (station == "gzip")
@@ -396,6 +407,56 @@ TEST_F(FetchTest, WithoutAStationListEveryResultCounts) {
             (std::map<std::string, double>{{"servererror", 1}}));
   EXPECT_EQ(Values("skyvane_station_requests_total"),
             (std::map<std::string, double>{{"ok", 1}, {"servererror", 1}}));
+}
+
+TEST_F(FetchTest, ObservationTimeFollowsTheEpochAndKeepsItWhenUnusable) {
+  ASSERT_TRUE(FetchIds({"epoch"}));
+  EXPECT_EQ(Values("skyvane_station_observation_timestamp_seconds"),
+            (std::map<std::string, double>{{"epoch", 1765000015}}));
+  // Missing or negative: the gauge of that station is left as it was, the others are set.
+  ASSERT_TRUE(FetchIds({"ok", "negepoch"}));
+  EXPECT_EQ(Values("skyvane_station_observation_timestamp_seconds").count("ok"), 0u);
+  EXPECT_EQ(Values("skyvane_station_observation_timestamp_seconds").count("negepoch"), 0u);
+  EXPECT_EQ(Values("thermals_outdoor_temp").at("negepoch"), 2);
+  // A fraction fails the whole answer, as for any integer field.
+  EXPECT_FALSE(FetchIds({"fracepoch"}));
+  EXPECT_EQ(Values("thermals_outdoor_temp").count("fracepoch"), 0u);
+}
+
+TEST_F(FetchTest, NamedFailuresSayWhichStation) {
+  FetchOptions options;
+  options.nameStation = true;
+  const Result<void> r = weather_.Fetch({Station{"nocontent", "Shed"}}, kKey, nullptr, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "station nocontent: no observations were received");
+  // Without the option the text stays as it always was.
+  const Result<void> plain = weather_.Fetch({Station{"nocontent", "Shed"}}, kKey);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, "no observations were received");
+}
+
+TEST_F(FetchTest, AWaitingStationIsNotAskedAndDoesNotFail) {
+  FetchOptions options;
+  options.respectRateLimits = true;
+  options.interval = std::chrono::seconds(1);
+  const std::vector<Station> stations = {Station{"limited", std::nullopt},
+                                         Station{"ok", std::nullopt}};
+  ASSERT_FALSE(weather_.Fetch(stations, kKey, nullptr, options));
+  const double until = Values("skyvane_station_rate_limited_until_timestamp_seconds").at("limited");
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(until, now + 2);
+  EXPECT_LT(until, now + 4);
+  EXPECT_EQ(Values("skyvane_station_rate_limited_until_timestamp_seconds").count("ok"), 0u);
+  // Within the three seconds only the other station is asked, and the fetch succeeds.
+  EXPECT_TRUE(weather_.Fetch(stations, kKey, nullptr, options));
+  const auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(Param(reqs[2].target, "stationId"), "ok");
+  EXPECT_EQ(Values("skyvane_station_request_failures_total").at("limited"), 1);
+  // Without the option every fetch asks every station.
+  EXPECT_FALSE(weather_.Fetch(stations, kKey));
+  EXPECT_EQ(server_.Requests().size(), 5u);
 }
 
 TEST_F(FetchTest, ConnectionsAreReusedAcrossFetches) {

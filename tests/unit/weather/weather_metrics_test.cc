@@ -25,6 +25,8 @@ TEST(RegisterWeatherMetricsTest, EachFieldGetsTheFamilyOfItsName) {
       {&kSolarRadiation, m.solarRadiation},
       {&kLastSuccess, m.lastSuccess},
       {&kFetchDuration, m.fetchDuration},
+      {&kObservationTime, m.observationTime},
+      {&kRateLimitedUntil, m.rateLimitedUntil},
   };
   for (const auto& [spec, family] : gauges) {
     ASSERT_NE(family, nullptr) << spec->name;
