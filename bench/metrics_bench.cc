@@ -139,6 +139,9 @@ void BM_Handler(benchmark::State& state) {
 }
 BENCHMARK(BM_Handler)
     ->ArgNames({"stations", "gzip"})
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({100, 1})
     ->Args({1000, 0})
     ->Args({1000, 1})
     ->Args({10000, 0})

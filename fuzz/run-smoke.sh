@@ -25,9 +25,15 @@ for t in $targets; do
   mkdir -p "$corpus"
   # Seeds of a target's own, when it has them: fuzz/<folder>/<name>_corpus.
   seeds=$(find "$root/fuzz" -type d -name "${t%_fuzz}_corpus" | head -n 1)
+  # The configuration decoders take whole files: their seeds are texts of up to a MiB that once
+  # made them build hundreds of times their size, which their targets' own heap bound and
+  # the process limit below catch.
+  max_len=65536
+  rss=2048
+  case $t in config_*) max_len=1048576 rss=1024 ;; esac
   echo "== $t (${seconds}s)"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$build/fuzz/$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      "$build/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb="$rss" \
       -artifact_prefix="$build/$t-" "$corpus" "$root/packaging" ${seeds:+"$seeds"}; then
     echo "!! $t failed" >&2
     status=1

@@ -17,6 +17,9 @@ packages=(
   nginx squid debootstrap systemd-container
   crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static debian-archive-keyring
   buildah podman runc uidmap fuse-overlayfs slirp4netns python3-yaml
+  # The benchmarks' peers and load tools (bench/load, bench/fetch): the Go peers build offline
+  # from Debian's Go sources.
+  wrk nghttp2-client golang-go golang-github-prometheus-client-golang-dev
 )
 # kubectl renders the Kubernetes manifests; Debian's kubernetes-client is the fallback where the
 # machine has none of its own.

@@ -5,9 +5,11 @@
 #include <string_view>
 
 #include "config/formats.h"
+#include "memory_bound.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const skyvane::fuzz::MemoryBound bound(size);
   skyvane::ConfigDraft draft;
   if (skyvane::DecodeAny(text, draft)) {
     skyvane::FillDefaults(draft);

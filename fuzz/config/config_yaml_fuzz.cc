@@ -1,13 +1,18 @@
-// Feeds arbitrary bytes to the YAML configuration decoder; it must never crash or hang.
+// Feeds arbitrary bytes to the YAML configuration decoder; it must never crash or
+// hang, nor hold more memory than its input's bound.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "config/formats.h"
+#include "config/limits.h"
+#include "memory_bound.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const skyvane::fuzz::MemoryBound bound(size);
   skyvane::ConfigDraft draft;
-  (void)skyvane::DecodeYaml(text, draft);
+  // As a load does: the bounds first, then the decoder.
+  if (skyvane::CheckYamlLimits(text)) (void)skyvane::DecodeYaml(text, draft);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -10,10 +11,25 @@ namespace skyvane::client {
 
 bool BodyBuffer::Reserve(std::size_t cap) {
   if (cap <= cap_) return true;
-  void* p = data_ == nullptr
-                ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                : ::mremap(data_, cap_, cap, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) return false;
+  if (cap <= kHeapBytes) {
+    void* p = std::realloc(data_, cap);
+    if (p == nullptr) return false;
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+    return true;
+  }
+  void* p = nullptr;
+  if (data_ == nullptr || cap_ <= kHeapBytes) {
+    p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (data_ != nullptr) {
+      std::memcpy(p, data_, size_);
+      std::free(data_);
+    }
+  } else {
+    p = ::mremap(data_, cap_, cap, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+  }
   data_ = static_cast<char*>(p);
   cap_ = cap;
   return true;
@@ -25,7 +41,11 @@ void BodyBuffer::Append(const char* p, std::size_t n) {
 }
 
 void BodyBuffer::Free() {
-  if (data_ != nullptr) ::munmap(data_, cap_);
+  if (cap_ <= kHeapBytes) {
+    std::free(data_);
+  } else {
+    ::munmap(data_, cap_);
+  }
   data_ = nullptr;
   size_ = cap_ = 0;
 }

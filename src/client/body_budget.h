@@ -10,9 +10,12 @@
 
 namespace skyvane::client {
 
-// An answer body in pages of its own: memory that a failed or finished transfer gives back
-// returns to the system at once, instead of staying in the allocator's heap as free space that
-// the peak of a fetch of endless answers would otherwise leave resident. Move-only.
+// An answer body in pages of its own once it is larger than kHeapBytes: memory that a failed or
+// finished transfer gives back returns to the system at once, instead of staying in the
+// allocator's heap as free space that the peak of a fetch of endless answers would otherwise
+// leave resident. Smaller bodies, the usual observation of a kilobyte or two, come from the heap:
+// a mapping each cost a map, a page fault and an unmap per request, a tenth of a warm fetch's CPU
+// time. Move-only.
 class BodyBuffer {
  public:
   BodyBuffer() = default;
@@ -24,6 +27,7 @@ class BodyBuffer {
   std::size_t capacity() const { return cap_; }
   std::string_view View() const { return {data_, size_}; }
 
+  static constexpr std::size_t kHeapBytes = 16384;
   // Room for `cap` bytes in all; false when the system gives no memory.
   bool Reserve(std::size_t cap);
   void Append(const char* p, std::size_t n);

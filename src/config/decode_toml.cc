@@ -27,6 +27,7 @@
 #include "common/duration.h"
 #include "config/formats.h"
 #include "config/keys.h"
+#include "config/limits.h"
 
 namespace skyvane {
 namespace {
@@ -294,6 +295,8 @@ class Decoder {
 
 Result<void> DecodeToml(std::string_view text, ConfigDraft& target) {
   if (!safeForParser(text)) return Error{"toml: unexpected character outside a string"};
+  // toml++ recurses once per table level: deep keys must never reach it.
+  if (auto within = CheckTomlLimits(text); !within) return within;
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const auto& err = parsed.error();

@@ -1,8 +1,13 @@
+#include <malloc.h>
+
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config/draft.h"
 #include "config/formats.h"
+#include "config/limits.h"
 
 namespace skyvane {
 
@@ -52,8 +57,17 @@ void FillDefaults(ConfigDraft& draft) {
 Result<void> DecodeAny(std::string_view text, ConfigDraft& target) {
   // Each attempt starts from whatever the failed ones before it wrote; their messages are not
   // reported.
-  for (auto decode : {&DecodeJson, &DecodeYaml, &DecodeXml, &DecodeToml}) {
-    if (decode(text, target)) return Ok();
+  // A text beyond a bound ends the load with that bound rather than with ErrBadConfig, so the
+  // cause is not hidden.
+  struct Format {
+    Result<void> (*check)(std::string_view);
+    Result<void> (*decode)(std::string_view, ConfigDraft&);
+  };
+  for (const Format& f :
+       {Format{&CheckJsonLimits, &DecodeJson}, Format{&CheckYamlLimits, &DecodeYaml},
+        Format{&CheckXmlLimits, &DecodeXml}, Format{&CheckTomlLimits, &DecodeToml}}) {
+    if (auto within = f.check(text); !within) return within;
+    if (f.decode(text, target)) return Ok();
   }
   return ErrBadConfig;
 }
@@ -72,13 +86,12 @@ const std::optional<std::string>& credentialsDirectory() {
   return dir;
 }
 
-}  // namespace
-
-Result<void> parseConf(const std::string& path, Config& target) {
+Result<void> load(const std::string& path, Config& target) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
   ConfigDraft draft = ToDraft(target);
   Result<void> r = DecodeAny(*text, draft);
+  if (!r && r.error() != ErrBadConfig) return Error{fmt::format("{}: {}", path, r.error().message)};
   if (r) {
     FillDefaults(draft);
     r = LoadKeyFile(draft, path, credentialsDirectory());
@@ -89,6 +102,26 @@ Result<void> parseConf(const std::string& path, Config& target) {
   if (r) r = ValidateDraft(draft);
   target = FromDraft(draft);
   return r;
+}
+
+}  // namespace
+
+Result<void> parseConf(const std::string& path, Config& target) {
+  // glibc slides its mmap threshold up to the largest block freed and its trim threshold to twice
+  // that, so after one large text up to 32 MiB of freed memory would stay resident for good.
+  // Fixed at the sliding threshold's own ceiling, blocks below 32 MiB come from the heap as they
+  // would once it had slid, and the trim threshold keeps its default: free memory at the top of
+  // the heap goes back.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the first load runs at start-up, before any thread
+  static const bool kFixedThreshold = mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1;
+  (void)kFixedThreshold;
+  Result<void> r = load(path, target);
+  // The text and the trees built from it are gone: hand their pages back, so a large file does
+  // not stay resident for the life of the process.
+  malloc_trim(0);
+  if (r) return r;
+  // A failure text quotes the file (its station list, its paths): keep the log line short.
+  return Error{BoundFailureText(r.error().message)};
 }
 
 namespace {

@@ -102,21 +102,27 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
-  // Non-blocking open so that a FIFO without writer cannot hang the load.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Non-blocking open, so that a FIFO cannot hold the load (nor a stop signal behind it) in
+  // open; only a regular file is then read, so nothing can hold it in read either.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error{fmt::format("open {}: {}", path, errnoText(errno))};
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > limit) {
+  if (fstat(fd, &st) != 0) return Error{fmt::format("stat {}: {}", path, errnoText(errno))};
+  // A directory fails in read, with the system's own words.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Error{fmt::format("read {}: not a regular file", path)};
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
     return Error{fmt::format("read {}: file too large (over {} bytes)", path, limit)};
   }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[65536];
   while (true) {
     const ssize_t n = read(fd, chunk, sizeof chunk);

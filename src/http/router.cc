@@ -9,6 +9,10 @@
 namespace skyvane::http {
 namespace {
 
+// The longest header value the answer writer can carry (its field sizes are 16-bit, counting
+// the ": " that follows the name).
+constexpr std::size_t kMaxFieldValue = 65535 - 2;
+
 void PlainError(Response& response, int status, std::string body) {
   response.status = status;
   response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
@@ -79,6 +83,11 @@ void Router::Serve(const Request& request, Response& response) const {
   if (clean != target->path) {
     std::string location = EscapePath(clean);
     if (!target->rawQuery.empty()) location += "?" + target->rawQuery;
+    if (location.size() > kMaxFieldValue) {
+      // No header can carry it: say so rather than fail while writing the answer.
+      PlainError(response, 414, "414 URI Too Long\n");
+      return;
+    }
     response.status = 301;
     response.headers = {{"Location", location}};
     response.body.clear();

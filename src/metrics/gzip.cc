@@ -6,6 +6,9 @@
 #include <new>
 
 namespace skyvane::metrics {
+namespace {
+constexpr std::size_t kOwnBlockFrom = 16384;
+}  // namespace
 
 struct Deflater::Impl {
   z_stream zs{};
@@ -20,7 +23,13 @@ Deflater::~Deflater() {
 }
 
 void Deflater::AppendPiece(std::string_view in, std::string& out) {
-  if (in.empty()) return;
+  AppendPiece(std::span<const std::string_view>(&in, 1), out);
+}
+
+void Deflater::AppendPiece(std::span<const std::string_view> ins, std::string& out) {
+  std::size_t total = 0;
+  for (std::string_view in : ins) total += in.size();
+  if (total == 0) return;
   z_stream& zs = impl_->zs;
   if (!impl_->ok) {
     // zlib's state (about 256 KiB) is made on first use: every pooled render scratch holds a
@@ -30,38 +39,48 @@ void Deflater::AppendPiece(std::string_view in, std::string& out) {
     if (!impl_->ok) throw std::bad_alloc();
   }
   deflateReset(&zs);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  // zlib counts in uInt: feed very large inputs in slices.
-  std::size_t remaining = in.size();
   const std::size_t start = out.size();
   std::size_t used = start;
   // Room for the whole piece at once in the common case; grown below if ever short.
-  out.resize(start + deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
-  int flush = Z_NO_FLUSH;
-  while (true) {
-    if (zs.avail_in == 0 && remaining > 0) {
-      const std::size_t slice = remaining > (1u << 30) ? (1u << 30) : remaining;
-      zs.avail_in = static_cast<uInt>(slice);
-      remaining -= slice;
+  out.resize(start + deflateBound(&zs, static_cast<uLong>(total)) + 16 * ins.size());
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    std::string_view in = ins[i];
+    const bool last = i + 1 == ins.size();
+    if (in.empty() && !last) continue;
+    while (true) {
+      // zlib counts in uInt: feed very large inputs in slices.
+      if (zs.avail_in == 0 && !in.empty()) {
+        const std::size_t slice = in.size() > (1u << 30) ? (1u << 30) : in.size();
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        zs.avail_in = static_cast<uInt>(slice);
+        in.remove_prefix(slice);
+      }
+      // A large input ends its block, so that the next one gets Huffman codes of its own
+      // statistics (the families' values differ) while still referring back to this one.
+      const int flush = !in.empty()                      ? Z_NO_FLUSH
+                        : last                           ? Z_SYNC_FLUSH
+                        : ins[i].size() >= kOwnBlockFrom ? Z_BLOCK
+                                                         : Z_NO_FLUSH;
+      if (used == out.size()) out.resize(out.size() + out.size() / 2 + 64);
+      const std::size_t room = out.size() - used;
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      zs.avail_out = static_cast<uInt>(room > (1u << 30) ? (1u << 30) : room);
+      const uInt before = zs.avail_out;
+      const int rc = deflate(&zs, flush);
+      assert(rc == Z_OK || rc == Z_BUF_ERROR);
+      (void)rc;
+      used += before - zs.avail_out;
+      if (zs.avail_in != 0 || !in.empty()) continue;
+      // An input is taken once all of it is in; the last once the flush has been fully written
+      // (room left over after a sync flush).
+      if (flush == Z_NO_FLUSH || zs.avail_out != 0) break;
     }
-    if (remaining == 0) flush = Z_SYNC_FLUSH;
-    if (used == out.size()) out.resize(out.size() + out.size() / 2 + 64);
-    const std::size_t room = out.size() - used;
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(room > (1u << 30) ? (1u << 30) : room);
-    const uInt before = zs.avail_out;
-    const int rc = deflate(&zs, flush);
-    assert(rc == Z_OK || rc == Z_BUF_ERROR);
-    (void)rc;
-    used += before - zs.avail_out;
-    // Done once the flush has been fully written (room left over after a sync flush).
-    if (flush == Z_SYNC_FLUSH && zs.avail_in == 0 && zs.avail_out != 0) break;
   }
   out.resize(used);
 }
 
-GzipAssembler::GzipAssembler(std::string& out)
-    : out_(out), crc_(static_cast<std::uint32_t>(crc32(0, nullptr, 0))) {
+GzipAssembler::GzipAssembler(std::string& out, Deflater* shortRuns)
+    : out_(out), shortRuns_(shortRuns), crc_(static_cast<std::uint32_t>(crc32(0, nullptr, 0))) {
   // Magic, DEFLATE, no flags, no modification time, no extra flags, operating system unknown.
   static constexpr char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
   out_.append(kHeader, sizeof kHeader);
@@ -85,10 +104,12 @@ void AppendStoredPiece(std::string_view in, std::string& out) {
 
 void GzipAssembler::AddFresh(Deflater& deflater, std::string_view in) {
   if (in.empty()) return;
-  if (in.size() < kStoreBelow) {
-    AppendStoredPiece(in, out_);
-  } else {
+  if (in.size() >= kStoreBelow) {
     deflater.AppendPiece(in, out_);
+  } else if (shortRuns_ != nullptr) {
+    shortRuns_->AppendPiece(in, out_);
+  } else {
+    AppendStoredPiece(in, out_);
   }
   // The running CRC simply continues over fresh input; only shared pieces need combining.
   crc_ = ContinueCrc32(crc_, in);
@@ -114,9 +135,17 @@ void GzipAssembler::Finish() {
 }
 
 void DescribePiece(std::string_view in, DeflatedPiece& piece) {
-  piece.crc = Crc32(in);
-  piece.length = in.size();
-  piece.combineOp = crc32_combine_gen(static_cast<z_off_t>(in.size()));
+  DescribePiece(std::span<const std::string_view>(&in, 1), piece);
+}
+
+void DescribePiece(std::span<const std::string_view> ins, DeflatedPiece& piece) {
+  piece.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+  piece.length = 0;
+  for (std::string_view in : ins) {
+    piece.crc = ContinueCrc32(piece.crc, in);
+    piece.length += in.size();
+  }
+  piece.combineOp = crc32_combine_gen(static_cast<z_off_t>(piece.length));
 }
 
 std::uint32_t Crc32(std::string_view data) {

@@ -1,12 +1,14 @@
 #pragma once
 // A gzip answer assembled from independently compressed pieces: each piece is a raw DEFLATE
 // stream ended by a sync flush (byte-aligned, not final), so pieces compressed at different
-// times concatenate into one valid DEFLATE stream inside a single gzip member. Cached families
-// keep their compressed piece; runs of per-scrape families are added at each scrape.
+// times concatenate into one valid DEFLATE stream inside a single gzip member. Each run of
+// cached families keeps one compressed piece; runs of per-scrape families are added at each
+// scrape.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,8 @@ struct DeflatedPiece {
 
 // Fills crc, length and combineOp of a piece from its uncompressed input.
 void DescribePiece(std::string_view in, DeflatedPiece& piece);
+// The same for a piece whose input is `ins` one after another.
+void DescribePiece(std::span<const std::string_view> ins, DeflatedPiece& piece);
 
 // A DEFLATE compressor whose state is made on first use and reused between pieces. Not
 // thread-safe.
@@ -38,6 +42,9 @@ class Deflater {
 
   // Compresses `in` as an independent sync-flushed piece appended to `out`.
   void AppendPiece(std::string_view in, std::string& out);
+  // Compresses `ins`, one after another, as one such piece: later inputs refer back to earlier
+  // ones, where separate pieces would each start from nothing.
+  void AppendPiece(std::span<const std::string_view> ins, std::string& out);
 
  private:
   struct Impl;
@@ -51,11 +58,12 @@ void AppendStoredPiece(std::string_view in, std::string& out);
 // elsewhere are only accounted for here and sent by the caller, in order, between them.
 class GzipAssembler {
  public:
-  explicit GzipAssembler(std::string& out);
-  // Appends `in`: stored when shorter than kStoreBelow, else compressed with `deflater`. The
-  // per-scrape families are a few short runs between cached families, and every compressed run
-  // builds its own Huffman trees at any level: for such runs that CPU time costs a scrape more
-  // than the stored bytes cost on the wire (figures in docs/performance.md).
+  // `shortRuns` compresses runs shorter than kStoreBelow; without it they are stored. Every
+  // compressed run builds its own Huffman trees at any level: where the answer's cached pieces
+  // are large, that CPU time costs a scrape more than the few stored bytes cost on the wire
+  // (figures in docs/performance.md).
+  explicit GzipAssembler(std::string& out, Deflater* shortRuns = nullptr);
+  // Appends `in`: compressed with `deflater` from kStoreBelow on, below it as `shortRuns` says.
   static constexpr std::size_t kStoreBelow = 8192;
   void AddFresh(Deflater& deflater, std::string_view in);
   // Counts a piece whose bytes the caller places right after what `out` holds now.
@@ -64,6 +72,7 @@ class GzipAssembler {
 
  private:
   std::string& out_;
+  Deflater* const shortRuns_;
   std::uint32_t crc_;
   std::uint64_t length_ = 0;
 };

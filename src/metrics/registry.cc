@@ -12,6 +12,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -74,11 +75,6 @@ constexpr MetricType kTypeOf =
 struct PlainBlock {
   std::uint64_t generation = 0;
   std::string bytes;
-};
-
-struct GzBlock {
-  std::uint64_t generation = 0;
-  DeflatedPiece piece;
 };
 
 // What the writer needs of a family besides its series.
@@ -185,21 +181,8 @@ class FamilyCore {
     return plainLocked(format);
   }
 
-  std::shared_ptr<const GzBlock> gzip(Format format, Deflater& deflater) {
-    std::lock_guard lock(cacheMu_);
-    auto& slot = gz_[static_cast<std::size_t>(format)];
-    // The generation is read before the values: a change racing with the render moves it
-    // past the tag, so the next scrape renders again.
-    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-    if (slot && slot->generation == generation) return slot;
-    const auto text = plainLocked(format);
-    auto block = std::make_shared<GzBlock>();
-    block->generation = text->generation;
-    deflater.AppendPiece(text->bytes, block->piece.bytes);
-    DescribePiece(text->bytes, block->piece);
-    slot = block;
-    return block;
-  }
+  // The generation of the current values; a render tagged with it is up to date.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  protected:
   // The series for a label value, created on first use.
@@ -273,7 +256,6 @@ class FamilyCore {
   std::pmr::map<std::pmr::string, Series, std::less<>> series_{&seriesPool_};
   std::mutex cacheMu_;
   std::array<std::shared_ptr<const PlainBlock>, kFormatCount> plain_;
-  std::array<std::shared_ptr<const GzBlock>, kFormatCount> gz_;
 };
 
 // A registered family of gauges or counters.
@@ -293,18 +275,90 @@ struct Item {
   FamilyCore* owned = nullptr;
   const FamilySnapshot* snapshot = nullptr;
   const std::string& name() const { return owned ? owned->name() : snapshot->name; }
+  bool cached() const { return owned != nullptr && owned->cached(); }
+};
+
+// Adjacent cached families compressed as one piece: later families refer back to the label
+// values and names of earlier ones, and the run pays for one set of Huffman trees, where a
+// piece per family paid for fifteen (three times `gzip -6` of the body at three stations).
+struct KeptRun {
+  std::vector<std::pair<const FamilyCore*, std::uint64_t>> members;  // family, generation
+  DeflatedPiece piece;
+
+  bool current(std::span<const Item> run) const {
+    if (run.size() != members.size()) return false;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (members[i].first != run[i].owned || members[i].second != run[i].owned->generation()) {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool has(const FamilyCore* family) const {
+    return std::any_of(members.begin(), members.end(),
+                       [family](const auto& m) { return m.first == family; });
+  }
+};
+
+// The compressed runs of cached families, per format, each until one of its families changes.
+class KeptRuns {
+ public:
+  std::shared_ptr<const KeptRun> get(std::span<const Item> run, Format format, Deflater& deflater) {
+    std::lock_guard lock(mu_);
+    auto& runs = runs_[static_cast<std::size_t>(format)];
+    for (const auto& r : runs) {
+      if (r->current(run)) return r;
+    }
+    auto made = std::make_shared<KeptRun>();
+    std::vector<std::shared_ptr<const PlainBlock>> blocks;
+    std::vector<std::string_view> texts;
+    blocks.reserve(run.size());
+    texts.reserve(run.size());
+    made->members.reserve(run.size());
+    for (const Item& item : run) {
+      // The generation the text was made at: a change racing with this leaves the run stale,
+      // so the next scrape compresses it again.
+      blocks.push_back(item.owned->plain(format));
+      texts.emplace_back(blocks.back()->bytes);
+      made->members.emplace_back(item.owned, blocks.back()->generation);
+    }
+    deflater.AppendPiece(texts, made->piece.bytes);
+    DescribePiece(texts, made->piece);
+    // A run that shares a family with the new one is out of date for good: the families were
+    // regrouped or changed.
+    std::erase_if(runs, [&made](const auto& r) {
+      return std::any_of(r->members.begin(), r->members.end(),
+                         [&made](const auto& m) { return made->has(m.first); });
+    });
+    runs.push_back(made);
+    return made;
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<std::vector<std::shared_ptr<const KeptRun>>, kFormatCount> runs_;
 };
 
 }  // namespace
 
+// Per-scrape runs are stored when they come to at most this share of the compressed cached
+// runs of the answer.
+constexpr std::size_t kStoredShare = 16;
+// Adjacent cached families are kept as one compressed piece from this much text on.
+constexpr std::size_t kKeptRunFrom = 4096;
+
 struct RenderScratch::Impl {
-  // Made on the first gzip render: one for the renders kept in the cache, one for large runs
-  // of per-scrape families.
+  // Made on the first gzip render: one at the kept level, for the runs kept in the cache and
+  // the per-scrape text of small answers; one for large runs of per-scrape families.
   std::unique_ptr<Deflater> keptDeflater;
   std::unique_ptr<Deflater> perScrapeDeflater;
-  std::string pending;                // a run of per-scrape families, not yet in the answer
-  std::string fresh;                  // the flat form's per-scrape bytes
-  std::vector<RenderedPiece> pieces;  // the flat form's pieces
+  std::string pending;  // the per-scrape families of a gzip answer, not yet in it
+  // Per run of a gzip answer: the end of its per-scrape text in `pending`, and the compressed
+  // cached families after it (null for the last run).
+  std::vector<std::pair<std::size_t, std::shared_ptr<const KeptRun>>> runs;
+  std::vector<std::shared_ptr<const PlainBlock>> shortRun;  // a cached run being measured
+  std::string fresh;                                        // the flat form's per-scrape bytes
+  std::vector<RenderedPiece> pieces;                        // the flat form's pieces
   std::vector<FamilySnapshot> snapshots;
   std::vector<const FamilySnapshot*> sortedSnapshots;
   std::vector<FamilyCore*> families;
@@ -328,6 +382,7 @@ RenderScratch::~RenderScratch() = default;
 
 struct Registry::Impl {
   std::mutex mu;
+  KeptRuns keptRuns;
   std::vector<std::unique_ptr<FamilyCore>> owned;  // every family registered
   std::vector<FamilyCore*> sorted;                 // the same, by name
   std::vector<std::unique_ptr<Collector>> collectors;
@@ -506,24 +561,63 @@ Result<void> Registry::Render(const RenderOptions& options, RenderScratch& scrat
     sink.finish();
     return {};
   }
-  Deflater& perScrape = s.getPerScrapeDeflater();
-  GzipAssembler gz(sink.fresh());
+  // The per-scrape text is rendered, and the cached runs looked up, before anything is
+  // compressed: whether the per-scrape runs are worth compressing depends on how large the
+  // cached part of the answer is.
   s.pending.clear();
-  for (const Item& item : s.items) {
-    if (item.snapshot) {
-      renderSnapshot(*item.snapshot, format, s.pending);
-    } else if (options.useCache && item.owned->cached()) {
-      gz.AddFresh(perScrape, s.pending);
-      s.pending.clear();
-      auto block = item.owned->gzip(format, s.getKeptDeflater());
-      gz.AddShared(block->piece);
-      const std::string_view bytes = block->piece.bytes;
-      sink.shared(std::move(block), bytes);
-    } else {
-      item.owned->render(format, s.pending);
+  s.runs.clear();
+  std::size_t keptBytes = 0;
+  const std::span<const Item> items(s.items);
+  for (std::size_t i = 0; i < items.size();) {
+    if (!options.useCache || !items[i].cached()) {
+      if (items[i].snapshot) {
+        renderSnapshot(*items[i].snapshot, format, s.pending);
+      } else {
+        items[i].owned->render(format, s.pending);
+      }
+      ++i;
+      continue;
     }
+    std::size_t end = i + 1;
+    while (end < items.size() && items[end].cached()) ++end;
+    const std::span<const Item> cachedRun = items.subspan(i, end - i);
+    i = end;
+    // A short run of cached families joins the per-scrape text around it: as a piece of its
+    // own it would start from an empty window and pay for its own Huffman trees.
+    s.shortRun.clear();
+    std::size_t plainBytes = 0;
+    for (const Item& item : cachedRun) {
+      s.shortRun.push_back(item.owned->plain(format));
+      plainBytes += s.shortRun.back()->bytes.size();
+    }
+    if (plainBytes < kKeptRunFrom) {
+      for (const auto& block : s.shortRun) s.pending += block->bytes;
+      continue;
+    }
+    s.shortRun.clear();
+    auto run = impl_->keptRuns.get(cachedRun, format, s.getKeptDeflater());
+    keptBytes += run->piece.bytes.size();
+    s.runs.emplace_back(s.pending.size(), std::move(run));
   }
-  gz.AddFresh(perScrape, s.pending);
+  s.shortRun.clear();
+  s.runs.emplace_back(s.pending.size(), nullptr);
+  // Stored, the per-scrape runs cost the wire at most a sixteenth more than the compressed
+  // cached runs beside them (from about 800 stations on). In smaller answers they are
+  // compressed at the kept level, which brings the answer within a few percent of the whole
+  // body compressed at once.
+  const bool store = s.pending.size() * kStoredShare <= keptBytes;
+  GzipAssembler gz(sink.fresh(), store ? nullptr : &s.getKeptDeflater());
+  Deflater& perScrape = s.getPerScrapeDeflater();
+  std::size_t begin = 0;
+  for (auto& [end, run] : s.runs) {
+    gz.AddFresh(perScrape, std::string_view(s.pending).substr(begin, end - begin));
+    begin = end;
+    if (!run) continue;
+    gz.AddShared(run->piece);
+    const std::string_view bytes = run->piece.bytes;
+    sink.shared(std::move(run), bytes);
+  }
+  s.runs.clear();
   gz.Finish();
   sink.finish();
   return {};

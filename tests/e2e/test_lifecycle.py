@@ -132,27 +132,64 @@ def test_reload_moves_port_while_scraping(daemon, simulator, tmp_path):
     assert d.stop() == 0
 
 
-@pytest.mark.parametrize("breakage", ["garbage", "deleted", "directory"])
+def _hostile_toml(port):
+    # A key of 300,000 parts: the TOML library recursed once per part and overflowed its stack.
+    return f'APIKey = "k"\nPort = {port}\nStation = []\n' + ".".join(["a"] * 300000) + " = 1\n"
+
+
+@pytest.mark.parametrize("breakage", ["garbage", "deleted", "directory", "deep-toml-key", "fifo",
+                                      "yaml-flow-sequence", "many-failed-stations"])
 def test_broken_file_on_reload_keeps_old_config(daemon, simulator, tmp_path, breakage):
     port = free_port()
     path = tmp_path / "c.yaml"
     cfg = write_yaml_config(path, port, ["ST-1"])
     d = start(daemon, simulator, cfg)
     d.wait_for_port(port)
+    writer = None
     if breakage == "garbage":
         path.write_bytes(b"\x00\x01 not a config {[")
         want = "configuration file has unknown/unparseable syntax"
     elif breakage == "deleted":
         path.unlink()
         want = f"open {path}: no such file or directory"
-    else:
+    elif breakage == "directory":
         path.unlink()
         path.mkdir()
         want = f"read {path}: is a directory"
+    elif breakage == "deep-toml-key":
+        path.write_text(_hostile_toml(port))
+        want = f"{path}: toml: line 4: over the limit of 128 parts in one key"
+    elif breakage == "fifo":
+        # A FIFO whose writer holds it open and never writes.
+        path.unlink()
+        os.mkfifo(path)
+        writer = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        want = f"read {path}: not a regular file"
+    elif breakage == "yaml-flow-sequence":
+        # An ignored key of a million values: the tree of them once cost 235 times the file.
+        path.write_text(f"api_key: k\nport: {port}\nstations: []\nignored: [" + "0," * 1000000 +
+                        "0]\n")
+        want = f"{path}: yaml: over the limit of 100000 values"
+    else:
+        # 15,000 stations without an identifier: one validation line each, once a 1 MB log line.
+        path.write_text('{"api_key": "k", "port": %d, "stations": [%s]}' %
+                        (port, ",".join(["{}"] * 15000)))
+        want = None
     d.send_signal(signal.SIGHUP)
     d.wait_for_log(lambda l: l["level"] == "error")
     errors = [l for l in d.logs() if l["level"] == "error"]
-    assert [e["message"] for e in errors] == [want]
+    if want is None:
+        assert len(errors) == 1
+        message = errors[0]["message"]
+        assert len(message) <= 4096
+        kept = message.count("\n")
+        assert message.endswith(f"\n[{15000 - kept} more lines left out]"), message[-200:]
+        assert message.startswith("Key: 'Config.Stations[0].ID' Error:")
+    else:
+        assert [e["message"] for e in errors] == [want]
+    if writer is not None:
+        os.close(writer)
+        path.unlink()
     if breakage == "directory":
         path.rmdir()
     assert scrape(port)[0] == 200
@@ -162,6 +199,29 @@ def test_broken_file_on_reload_keeps_old_config(daemon, simulator, tmp_path, bre
     wait_until(lambda: gauge(scrape(port)[1] or {}, "thermals_outdoor_temp", "ST-2") is None and
                "Reloaded." in messages(d), what="second reload")
     assert d.stop() == 0
+
+
+@pytest.mark.parametrize("hostile", ["fifo", "deep-toml-key"])
+def test_hostile_file_at_start_fails_at_once(daemon, simulator, tmp_path, hostile):
+    path = tmp_path / "c.conf"
+    writer = None
+    if hostile == "fifo":
+        os.mkfifo(path)
+        writer = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        want = f"read {path}: not a regular file"
+    else:
+        path.write_text(_hostile_toml(free_port()))
+        want = f"{path}: toml: line 4: over the limit of 128 parts in one key"
+    try:
+        d = start(daemon, simulator, str(path), debug=False)
+        assert d.proc.wait(timeout=30) == 1
+    finally:
+        if writer is not None:
+            os.close(writer)
+    fatal = [l for l in d.logs() if l["level"] == "fatal"]
+    assert len(fatal) == 1
+    assert fatal[0]["error"] == want
+    assert fatal[0]["message"] == f"failed to parse config '{path}': {want}"
 
 
 def test_sighup_burst_keeps_serving(daemon, simulator, tmp_path):

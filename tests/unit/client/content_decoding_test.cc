@@ -6,21 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/zlib_util.h"
+
 namespace skyvane::client {
 namespace {
 
 // windowBits 15 + 16: gzip; -15: raw deflate; 15: zlib wrapper.
 std::string Compress(const std::string& in, int windowBits) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  std::string out = testing_util::Deflated(in, 9, windowBits, 9);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 

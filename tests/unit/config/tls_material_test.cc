@@ -102,8 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"KeyAsCertificate", testData("server.key"), testData("server.key"), std::nullopt,
                 "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping "
                 "PEM blocks of the following types: [PRIVATE KEY]"},
-        BadCase{"NotPem", "/dev/null", testData("server.key"), std::nullopt,
+        BadCase{"NotPem", testData("make-test-certs.sh"), testData("server.key"), std::nullopt,
                 "tls: failed to find any PEM data in certificate input"},
+        // A device, like a FIFO or a socket, is never read: nothing can hold the load.
+        BadCase{"CertIsDevice", "/dev/null", testData("server.key"), std::nullopt,
+                "read /dev/null: not a regular file"},
         BadCase{"KeyOfAnotherCertificate", testData("server.pem"), testData("renewed.key"),
                 std::nullopt, "tls: private key does not match public key"},
         BadCase{"KeyOfAnotherType", testData("server.pem"), testData("rsa.key"), std::nullopt,

@@ -1,5 +1,7 @@
 #include "exposer/handler.h"
 
+#include <zlib.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "metrics/collector.h"
+#include "metrics/process_collector.h"
 #include "metrics/registry.h"
+#include "metrics/runtime_collector.h"
 #include "unit/metrics/test_util.h"
+#include "unit/zlib_util.h"
+#include "weather/families.h"
 
 namespace skyvane::exposer {
 namespace {
@@ -248,6 +254,72 @@ TEST(NewExpositionHandlerTest, FailsWhenItsNameIsTakenOtherwise) {
             "metric \"scrapio_metric_handler_requests_total\" registered again with a different "
             "type or label name");
 }
+
+}  // namespace
+}  // namespace skyvane::exposer
+
+namespace skyvane::exposer {
+namespace {
+
+// A registry as the service fills it: the process and run-time statistics, the build
+// information, the handler's own families and every family a fetch publishes.
+struct ServiceLikeRegistry {
+  Registry registry;
+  http::Handler handler;
+  explicit ServiceLikeRegistry(int stations) {
+    registry.AddCollector(metrics::NewProcessCollector());
+    registry.AddCollector(metrics::NewRuntimeCollector());
+    FamilySnapshot build;
+    build.name = "skyvane_build_info";
+    build.help = "A metric with a constant '1' value labeled by the version.";
+    build.constLabels = {{"revision", "0123abcd"}, {"tag", "v0.1.0"}, {"version", "0.1.0"}};
+    build.samples = {{"", 1}};
+    registry.AddCollector(metrics::NewStaticCollector(std::move(build)));
+    registry
+        .AddGauge("skyvane_config_last_reload_successful", "Whether the last reload worked.", "")
+        .WithLabelValue("")
+        .Set(1);
+    int f = 0;
+    for (const weather::FamilySpec& spec : weather::kFamilySpecs) {
+      auto& family = registry.AddGauge(std::string(spec.name), std::string(spec.help),
+                                       std::string(spec.labelName));
+      ++f;
+      if (spec.labelName.empty()) {
+        family.WithLabelValue("").Set(1.25);
+        continue;
+      }
+      for (int s = 0; s < stations; ++s) {
+        // Values as stations report them: one or two decimals, varying by station.
+        family.WithLabelValue("KCASANFR" + std::to_string(100 + s))
+            .Set(((s * 7919 + f * 131) % 2000) / 10.0 - 20);
+      }
+    }
+    handler = MakeExpositionHandler(registry);
+  }
+};
+
+class GzipSizeTest : public testing::TestWithParam<int> {};
+
+// A compressed answer is nearly as small as the whole body compressed at once, whatever the
+// share of per-scrape families in it.
+TEST_P(GzipSizeTest, AtMostATenthAboveGzip6OfThePlainBody) {
+  ServiceLikeRegistry s(GetParam());
+  (void)scrape(s.handler, {{"Accept-Encoding", "gzip"}});  // fills the caches
+  const http::Response gz = scrape(s.handler, {{"Accept-Encoding", "gzip"}});
+  std::string plain;
+  ASSERT_TRUE(metrics::testing_util::Gunzip(gz.BodyText(), plain));
+  // What `gzip -6` makes of the same body.
+  const std::size_t reference = testing_util::Deflated(plain, 6, 16 + MAX_WBITS).size();
+  ASSERT_GT(reference, 0u);
+  const std::size_t sent = gz.BodyText().size();
+  RecordProperty("plain_bytes", static_cast<int>(plain.size()));
+  RecordProperty("gzip_bytes", static_cast<int>(sent));
+  RecordProperty("gzip6_bytes", static_cast<int>(reference));
+  EXPECT_LE(sent * 10, reference * 11)
+      << sent << " bytes sent, gzip -6 makes " << reference << " of " << plain.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stations, GzipSizeTest, testing::Values(3, 30, 1000, 10000));
 
 }  // namespace
 }  // namespace skyvane::exposer

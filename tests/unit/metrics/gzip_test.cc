@@ -33,6 +33,7 @@ struct GzRun {
 struct AssemblyCase {
   const char* testName;
   std::vector<GzRun> runs;
+  bool compressShortRuns = false;
 };
 
 class GzipAssemblyTest : public testing::TestWithParam<AssemblyCase> {};
@@ -42,13 +43,14 @@ class GzipAssemblyTest : public testing::TestWithParam<AssemblyCase> {};
 TEST_P(GzipAssemblyTest, InflatesToTheRunsInOrder) {
   Deflater kept(Deflater::kKeptLevel);
   Deflater perScrape(Deflater::kPerScrapeLevel);
+  Deflater shortRuns(Deflater::kKeptLevel);
   std::string head;
   std::vector<std::string> sent;  // the bytes on the wire, kept pieces sent by reference
   std::string expected;
   std::vector<DeflatedPiece> keptPieces;
   keptPieces.reserve(GetParam().runs.size());
   {
-    GzipAssembler gz(head);
+    GzipAssembler gz(head, GetParam().compressShortRuns ? &shortRuns : nullptr);
     unsigned seed = 0;
     for (const GzRun& run : GetParam().runs) {
       const std::string in = text(run.size, ++seed);
@@ -83,8 +85,63 @@ const AssemblyCase kAssemblyCases[] = {
      {{true, GzipAssembler::kStoreBelow - 1}, {false, 5000}, {true, GzipAssembler::kStoreBelow}}},
     {"LargeFreshRunCompressed", {{false, 100}, {true, 200000}, {false, 100}}},
     {"EmptyRunsAddNothing", {{true, 0}, {false, 0}, {true, 0}, {false, 700}}},
+    {"ShortRunsCompressed", {{true, 2300}, {false, 40000}, {true, 250}, {false, 10}}, true},
+    {"ShortAndLongRunsCompressed",
+     {{true, 10}, {false, 100}, {true, GzipAssembler::kStoreBelow + 1}, {true, 1}},
+     true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, GzipAssemblyTest, testing::ValuesIn(kAssemblyCases),
+                         [](const auto& p) { return p.param.testName; });
+
+struct PiecesCase {
+  const char* testName;
+  std::vector<std::size_t> sizes;
+};
+
+class DeflatePiecesTest : public testing::TestWithParam<PiecesCase> {};
+
+// Several inputs compressed as one piece inflate to the inputs one after another, and the
+// piece's description covers all of them, whatever their sizes (empty ones, and ones large
+// enough to end their own block).
+TEST_P(DeflatePiecesTest, InflatesToTheInputsInOrder) {
+  std::vector<std::string> texts;
+  std::vector<std::string_view> ins;
+  std::string expected;
+  unsigned seed = 0;
+  for (std::size_t n : GetParam().sizes) {
+    // Half repeated text, so that later inputs have something to refer back to.
+    std::string t = text(n / 2, ++seed);
+    t += t.substr(0, n - t.size());
+    expected += t;
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& t : texts) ins.emplace_back(t);
+  Deflater deflater(Deflater::kKeptLevel);
+  DeflatedPiece piece;
+  deflater.AppendPiece(ins, piece.bytes);
+  DescribePiece(ins, piece);
+  EXPECT_EQ(piece.length, expected.size());
+  EXPECT_EQ(piece.crc, Crc32(expected));
+  std::string wire;
+  {
+    GzipAssembler gz(wire);
+    gz.AddShared(piece);
+    wire += piece.bytes;
+    gz.Finish();
+  }
+  std::string inflated;
+  ASSERT_TRUE(Gunzip(wire, inflated));
+  EXPECT_EQ(inflated, expected);
+}
+
+const PiecesCase kPiecesCases[] = {
+    {"None", {}},
+    {"OneInput", {500}},
+    {"EmptyBetween", {300, 0, 0, 400}},
+    {"EmptyLast", {300, 400, 0}},
+    {"LargeInputsEndTheirBlocks", {70000, 20000, 16384, 10, 90000}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DeflatePiecesTest, testing::ValuesIn(kPiecesCases),
                          [](const auto& p) { return p.param.testName; });
 
 // Stored blocks hold at most 65,535 bytes: a longer input is split, each block byte-aligned.
