@@ -12,6 +12,8 @@ find_package(Protobuf 3.21 REQUIRED)
 find_package(fmt 9 REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# bcrypt for basic authentication (libcrypt-dev)
+pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 
 if(NOT TARGET skyvane_rapidjson)
   add_library(skyvane_rapidjson INTERFACE)

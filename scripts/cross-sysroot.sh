@@ -30,7 +30,7 @@ esac
 packages=(
   libc6-dev libstdc++-12-dev
   libboost1.81-dev libssl-dev libcurl4-openssl-dev zlib1g-dev rapidjson-dev libyaml-cpp-dev
-  libexpat1-dev libtomlplusplus-dev libprotobuf-dev libsystemd-dev libfmt-dev
+  libexpat1-dev libtomlplusplus-dev libprotobuf-dev libsystemd-dev libfmt-dev libcrypt-dev
   libgtest-dev libgmock-dev
 )
 

@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   rapidjson-dev libyaml-cpp-dev libexpat1-dev libtomlplusplus-dev
   libprotobuf-dev protobuf-compiler libsystemd-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev libcrypt-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   python3 python3-pytest curl openssl ca-certificates prometheus iproute2 util-linux
   dpkg-dev groff-base systemd lintian devscripts shellcheck mandoc

@@ -41,6 +41,8 @@ struct TlsConfig {
   std::optional<std::uint32_t> cksumCA;
 };
 
+struct WebConfig;  // config/web_config.h
+
 struct Config {
   skyvane::XMLName XMLName;
   std::string APIKey;
@@ -56,6 +58,11 @@ struct Config {
   bool StartOnFailure = false;
   // Keep to the service's 429/503 answers: Retry-After and a per-station back-off.
   bool RespectRateLimits = false;
+  // The exporter web configuration file (basic authentication, client certificates, TLS
+  // settings, answer headers); canonical after a load. Absent: none of it applies.
+  std::optional<std::string> WebConfigFile;
+  // Loaded from WebConfigFile; its checksum stands for the file's content in the comparison.
+  std::shared_ptr<const skyvane::WebConfig> webCfg;
 };
 
 inline constexpr std::uint16_t kDefaultPort = 9130;

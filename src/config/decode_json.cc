@@ -175,6 +175,8 @@ class Applier {
         flag(m.value, c.StartOnFailure);
       } else if (match(k, "respect_rate_limits")) {
         flag(m.value, c.RespectRateLimits);
+      } else if (match(k, "web_config_file")) {
+        optText(m.value, c.WebConfigFile);
       }
     }
   }

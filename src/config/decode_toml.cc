@@ -182,6 +182,8 @@ class Decoder {
           r = flag(node, c.StartOnFailure);
         } else if (matchKey(k, "RespectRateLimits") == pass) {
           r = flag(node, c.RespectRateLimits);
+        } else if (matchKey(k, "WebConfigFile") == pass) {
+          r = optText(node, c.WebConfigFile);
         }
         if (!r) return r;
       }

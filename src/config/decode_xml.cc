@@ -172,6 +172,8 @@ class Reader {
         c_.APIKey = value;
       } else if (local == "addr") {
         c_.PromAddr = value;
+      } else if (local == "webConfigFile") {
+        c_.WebConfigFile = value;
       } else if (local == "port") {
         // The field is present even when its value then fails to convert.
         if (!c_.PromPort) c_.PromPort.emplace(0);

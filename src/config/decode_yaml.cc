@@ -197,6 +197,8 @@ class Decoder {
         flag(v, c.StartOnFailure);
       } else if (k == "respect_rate_limits") {
         flag(v, c.RespectRateLimits);
+      } else if (k == "web_config_file") {
+        optText(v, c.WebConfigFile);
       }
     }
   }

@@ -3,12 +3,19 @@
 // Internals of the configuration loader, shared by its stages, its tests and its fuzz targets.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "config/config.h"
+
+namespace skyvane::http {
+struct TlsOptions;
+}  // namespace skyvane::http
 
 namespace skyvane {
 
@@ -27,6 +34,8 @@ struct ConfigDraft {
   std::optional<std::string> APIKeyFile;  // as written until the key-file stage resolves it
   bool StartOnFailure = false;
   bool RespectRateLimits = false;
+  std::optional<std::string> WebConfigFile;
+  std::shared_ptr<const WebConfig> webCfg;
 };
 
 ConfigDraft ToDraft(const Config& conf);
@@ -67,6 +76,24 @@ void FillDefaults(ConfigDraft& draft);
 // The TLS stage: drops a disabled block; for an enabled one canonicalises the paths, reads the
 // files, records their CRC-32 checksums, loads the key pair and the CA pool and builds tlsCfg.
 Result<void> LoadTlsMaterial(ConfigDraft& draft);
+
+// CRC-32 (IEEE) of `data`, continuing from `start` (0 for a fresh sum).
+std::uint32_t Crc32(std::string_view data, std::uint32_t start = 0);
+
+// How many usable CA certificates a PEM text holds (blocks with headers or that do not parse
+// are skipped, as for the TLS block's CA file).
+std::size_t CountCaCertificates(std::string_view pem);
+
+// The server's TLS settings from PEM texts: the key pair (the leaf first), and with `caPem` the
+// CA pool as trusted roots and as the roots of client certificates.
+Result<std::shared_ptr<const http::TlsSettings>> BuildServerTls(std::string_view certPem,
+                                                                std::string_view keyPem,
+                                                                const std::string* caPem,
+                                                                const http::TlsOptions& options);
+
+// The web configuration stage: with WebConfigFile present, canonicalises it and loads the file
+// (LoadWebConfig) into webCfg; refuses a web TLS block beside the configuration's own.
+Result<void> LoadWebConfigStage(ConfigDraft& draft);
 
 // The validation rules; the error text holds one line per failed field, joined by '\n'.
 Result<void> ValidateDraft(const ConfigDraft& draft);

@@ -3,6 +3,7 @@
 #include "common/duration.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "config/web_config.h"
 
 namespace skyvane {
 namespace {
@@ -47,8 +48,10 @@ std::string DumpConfig(const Config& c) {
                      optional(c.RefreshInterval, [](std::chrono::nanoseconds d) {
                        return fmt::format("(Duration) {}", FormatDuration(d));
                      }));
+  // Only a configuration that names a web configuration file shows it; others dump as before.
+  const std::string_view more = c.WebConfigFile ? "," : "";
   if (!c.TlsConfig) {
-    out += "  TlsConfig: (absent)\n";
+    out += fmt::format("  TlsConfig: (absent){}\n", more);
   } else {
     const auto& t = *c.TlsConfig;
     out += "  TlsConfig: (TlsConfig) {\n";
@@ -59,7 +62,13 @@ std::string DumpConfig(const Config& c) {
     out += fmt::format("    cksumCert: {},\n", optU32(t.cksumCert));
     out += fmt::format("    cksumKey: {},\n", optU32(t.cksumKey));
     out += fmt::format("    cksumCA: {}\n", optU32(t.cksumCA));
-    out += "  }\n";
+    out += fmt::format("  }}{}\n", more);
+  }
+  if (c.WebConfigFile) {
+    out += fmt::format("  WebConfigFile: {},\n", text(*c.WebConfigFile));
+    out += fmt::format("  cksumWebConfig: {}\n",
+                       optU32(c.webCfg ? std::optional<std::uint32_t>(c.webCfg->cksum)
+                                       : std::optional<std::uint32_t>()));
   }
   out += "}";
   return out;

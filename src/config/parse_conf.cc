@@ -8,6 +8,7 @@
 #include "config/draft.h"
 #include "config/formats.h"
 #include "config/limits.h"
+#include "config/web_config.h"
 
 namespace skyvane {
 
@@ -26,6 +27,8 @@ ConfigDraft ToDraft(const Config& conf) {
   d.APIKeyFile = conf.APIKeyFile;
   d.StartOnFailure = conf.StartOnFailure;
   d.RespectRateLimits = conf.RespectRateLimits;
+  d.WebConfigFile = conf.WebConfigFile;
+  d.webCfg = conf.webCfg;
   return d;
 }
 
@@ -46,6 +49,8 @@ Config FromDraft(const ConfigDraft& draft) {
   c.APIKeyFile = draft.APIKeyFile;
   c.StartOnFailure = draft.StartOnFailure;
   c.RespectRateLimits = draft.RespectRateLimits;
+  c.WebConfigFile = draft.WebConfigFile;
+  c.webCfg = draft.webCfg;
   return c;
 }
 
@@ -98,6 +103,7 @@ Result<void> load(const std::string& path, Config& target) {
   }
   if (r) {
     r = LoadTlsMaterial(draft);
+    if (r) r = LoadWebConfigStage(draft);
   }
   if (r) r = ValidateDraft(draft);
   target = FromDraft(draft);
@@ -152,6 +158,10 @@ bool confEqual(const Config& a, const Config& b) {
       !sameOptional(a.RefreshInterval, b.RefreshInterval)) {
     return false;
   }
+  if (!sameOptional(a.WebConfigFile, b.WebConfigFile)) return false;
+  // The file's content (and the TLS files it names) counts, as the TLS files' checksums do.
+  if ((a.webCfg == nullptr) != (b.webCfg == nullptr)) return false;
+  if (a.webCfg && a.webCfg->cksum != b.webCfg->cksum) return false;
   if (a.TlsConfig.has_value() != b.TlsConfig.has_value()) return false;
   if (a.TlsConfig) {
     // The built settings are not compared: paths and checksums stand for them.

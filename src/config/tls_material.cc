@@ -155,7 +155,55 @@ Result<KeyPair> loadKeyPair(std::string_view certPem, std::string_view keyPem) {
   return pair;
 }
 
+// The CA pool of a CA file: certificates with headers or that do not parse are skipped.
+std::vector<X509Ptr> caPoolOf(std::string_view pem) {
+  std::vector<X509Ptr> pool;
+  for (const auto& b : pemBlocks(pem)) {
+    if (b.label != "CERTIFICATE" || b.hasHeaders) continue;
+    if (X509Ptr cert = parseCertificate(b.der)) pool.push_back(std::move(cert));
+    ERR_clear_error();
+  }
+  return pool;
+}
+
+std::vector<X509*> rawCerts(const std::vector<X509Ptr>& certs) {
+  std::vector<X509*> out;
+  out.reserve(certs.size());
+  for (const X509Ptr& c : certs) out.push_back(c.get());
+  return out;
+}
+
+// The key pair from PEM texts, the optional CA pool and the settings built from them.
+Result<std::shared_ptr<const http::TlsSettings>> buildSettings(std::string_view certPem,
+                                                               std::string_view keyPem,
+                                                               const std::vector<X509Ptr>* pool,
+                                                               const http::TlsOptions& options) {
+  auto pair = loadKeyPair(certPem, keyPem);
+  if (!pair) return pair.error();
+  if (pair->chain.empty() || !pair->key) return ErrNoTls;
+  const std::vector<X509*> roots = pool ? rawCerts(*pool) : std::vector<X509*>{};
+  return http::BuildTlsSettings(rawCerts(pair->chain), pair->key.get(), pool ? &roots : nullptr,
+                                options);
+}
+
 }  // namespace
+
+std::uint32_t Crc32(std::string_view data, std::uint32_t start) {
+  uLong crc = start;
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  return static_cast<std::uint32_t>(crc);
+}
+
+std::size_t CountCaCertificates(std::string_view pem) { return caPoolOf(pem).size(); }
+
+Result<std::shared_ptr<const http::TlsSettings>> BuildServerTls(std::string_view certPem,
+                                                                std::string_view keyPem,
+                                                                const std::string* caPem,
+                                                                const http::TlsOptions& options) {
+  std::optional<std::vector<X509Ptr>> pool;
+  if (caPem != nullptr) pool = caPoolOf(*caPem);
+  return buildSettings(certPem, keyPem, pool ? &*pool : nullptr, options);
+}
 
 Result<void> LoadTlsMaterial(ConfigDraft& draft) {
   if (!draft.TlsConfig) return Ok();
@@ -170,13 +218,8 @@ Result<void> LoadTlsMaterial(ConfigDraft& draft) {
     if (auto r = canonizePath(*t.CaPath); !r) return r;
     auto ca = ReadWholeFile(*t.CaPath);
     if (!ca) return ca.error();
-    pool.emplace();
-    // Certificates with headers or that do not parse are skipped; an empty pool is no failure.
-    for (const auto& b : pemBlocks(*ca)) {
-      if (b.label != "CERTIFICATE" || b.hasHeaders) continue;
-      if (X509Ptr cert = parseCertificate(b.der)) pool->push_back(std::move(cert));
-      ERR_clear_error();
-    }
+    // An empty pool is no failure.
+    pool = caPoolOf(*ca);
     t.cksumCA = crc32Of(*ca);
   }
 
@@ -199,15 +242,9 @@ Result<void> LoadTlsMaterial(ConfigDraft& draft) {
   t.cksumCert = crc32Of(*cert);
   if (pair->chain.empty() || !pair->key) return ErrNoTls;
 
-  const auto raw = [](const std::vector<X509Ptr>& certs) {
-    std::vector<X509*> out;
-    out.reserve(certs.size());
-    for (const X509Ptr& c : certs) out.push_back(c.get());
-    return out;
-  };
-  const std::vector<X509*> roots = pool ? raw(*pool) : std::vector<X509*>{};
+  const std::vector<X509*> roots = pool ? rawCerts(*pool) : std::vector<X509*>{};
   auto settings =
-      http::BuildTlsSettings(raw(pair->chain), pair->key.get(), pool ? &roots : nullptr);
+      http::BuildTlsSettings(rawCerts(pair->chain), pair->key.get(), pool ? &roots : nullptr);
   if (!settings) return settings.error();
   t.tlsCfg = std::move(*settings);
   return Ok();

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/text.h"
@@ -37,7 +39,23 @@ struct Router::Impl {
     Handler anyHandler;             // a pattern without a method
   };
   std::map<std::string, Route, std::less<>> routes;  // by path
+  // Without a gate a request takes no lock.
+  std::atomic<bool> gated{false};
+  mutable std::mutex gateMutex;
+  std::shared_ptr<const AccessGate> gate;
 };
+
+void Router::SetGate(std::shared_ptr<const AccessGate> gate) {
+  std::lock_guard lock(impl_->gateMutex);
+  impl_->gated = gate != nullptr;
+  impl_->gate = std::move(gate);
+}
+
+std::shared_ptr<const AccessGate> Router::CurrentGate() const {
+  if (!impl_->gated.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(impl_->gateMutex);
+  return impl_->gate;
+}
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;

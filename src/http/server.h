@@ -10,6 +10,7 @@
 namespace skyvane::http {
 
 struct TlsSettings;  // http/tls_settings.h
+class AccessGate;    // http/access_gate.h
 
 // Routes by method and path; "GET /metrics" also serves HEAD. Thread-safe after set-up.
 class Router {
@@ -21,6 +22,10 @@ class Router {
   // pattern is "METHOD /path", for example "GET /metrics".
   void Handle(const std::string& pattern, Handler handler);
   void Serve(const Request& request, Response& response) const;
+  // Access rules that every request passes before routing (none: every request is routed).
+  // May be replaced while serving; a request sees the old rules or the new ones.
+  void SetGate(std::shared_ptr<const AccessGate> gate);
+  std::shared_ptr<const AccessGate> CurrentGate() const;
 
  private:
   struct Impl;

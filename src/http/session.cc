@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "common/text.h"
+#include "http/access_gate.h"
 #include "http/detail/conn.h"
 #include "http/request_parser.h"
 #include "log/logger.h"
@@ -136,6 +137,38 @@ bool PeerGone(const beast::error_code& ec) {
          ec == net::error::operation_aborted || ec == net::error::connection_reset ||
          ec == net::ssl::error::stream_truncated || ec == bhttp::error::end_of_stream ||
          ec == bhttp::error::partial_message;
+}
+
+// Runs the gate's slow check on its pool and resumes the session on its own strand: the pool
+// posts the verdict there and ends a timer's wait. Only references come into these coroutines.
+awaitable<Verdict> CheckOffThread(const AccessGate& gate, Credentials& creds) {
+  const auto ex = co_await net::this_coro::executor;
+  struct Wait {
+    explicit Wait(const net::any_io_executor& e) : timer(e, net::steady_timer::time_point::max()) {}
+    net::steady_timer timer;
+    Verdict verdict = Verdict::Busy;
+  };
+  auto wait = std::make_shared<Wait>(ex);
+  gate.Check(std::move(creds), [wait, ex](Verdict v) {
+    net::post(ex, [wait, v] {
+      wait->verdict = v;
+      // Ends a wait in progress, and one not begun yet at once.
+      wait->timer.expires_at(net::steady_timer::time_point::min());
+    });
+  });
+  auto [ec] = co_await wait->timer.async_wait(kTuple);
+  (void)ec;  // cancelled or expired: both mean the verdict is in
+  const Verdict verdict = wait->verdict;
+  co_return verdict;
+}
+
+// The gate's decision: at once when the request alone decides, else after the check.
+awaitable<Verdict> Admit(const AccessGate& gate, const Request& request) {
+  Credentials creds;
+  const std::optional<Verdict> quick = gate.Quick(request, creds);
+  if (quick) co_return *quick;
+  const Verdict checked = co_await CheckOffThread(gate, creds);
+  co_return checked;
 }
 
 }  // namespace
@@ -306,13 +339,21 @@ awaitable<void> Conn::Session(Stream& stream) {
     const bool isHead = request.method == "HEAD";
     const bool wantsKeepAlive = parser.keep_alive();
     Response response;
-    try {
-      srv.router.Serve(request, response);
-    } catch (const std::exception& e) {
-      Fail("panic serving", e.what());
-      co_return;
+    std::shared_ptr<const AccessGate> gate = srv.router.CurrentGate();
+    Verdict verdict = Verdict::Allow;
+    if (gate) verdict = co_await Admit(*gate, request);
+    if (closing) co_return;
+    if (verdict != Verdict::Allow) AccessGate::Refuse(verdict, response);
+    if (verdict == Verdict::Allow) {
+      try {
+        srv.router.Serve(request, response);
+      } catch (const std::exception& e) {
+        Fail("panic serving", e.what());
+        co_return;
+      }
     }
     if (closing) co_return;
+    if (gate) gate->Decorate(response);
 
     bhttp::response<PiecedBody> res;
     res.version(11);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/local_time.h"
+#include "config/web_config.h"
 #include "exposer/handler.h"
 #include "log/logger.h"
 #include "service/notify.h"
@@ -68,7 +69,11 @@ Result<void> Service::registerMetrics(metrics::Registry& registry) {
   return Ok();
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  // The checks still waiting answer to connections of the server's I/O context: end them while
+  // the server (destroyed after this body) is still whole.
+  checkPool_.Stop();
+}
 
 std::shared_ptr<const Config> Service::conf() const {
   std::lock_guard lock(confMutex_);
@@ -178,8 +183,20 @@ int Service::Main(const std::vector<std::string>& argv) {
 
 void Service::setupServer() {
   router_.Handle("GET /metrics", metricsHandler_);
+  applyGate(*conf_);
   server_ = std::make_unique<http::Server>(router_);
   server_->Apply(endpointOf(*conf_));
+}
+
+void Service::applyGate(const Config& c) {
+  if (c.webCfg == gatedWebCfg_) return;
+  gatedWebCfg_ = c.webCfg;
+  if (!c.webCfg) {
+    router_.SetGate(nullptr);
+    return;
+  }
+  router_.SetGate(
+      std::make_shared<http::AccessGate>(c.webCfg->BasicAuthUsers, c.webCfg->Headers, checkPool_));
 }
 
 http::Endpoint Service::endpointOf(const Config& c) const {
@@ -187,6 +204,7 @@ http::Endpoint Service::endpointOf(const Config& c) const {
   e.address =
       http::ListenAddress(c.PromAddr ? &*c.PromAddr : nullptr, c.PromPort.value_or(kDefaultPort));
   if (c.TlsConfig && c.TlsConfig->Enabled) e.tls = c.TlsConfig->tlsCfg;
+  if (c.webCfg && c.webCfg->tlsCfg) e.tls = c.webCfg->tlsCfg;
   return e;
 }
 
@@ -431,6 +449,7 @@ Result<void> Service::reload() {
       conf_ = fresh;
     }
     server_->Apply(endpointOf(*fresh));
+    applyGate(*fresh);
     {
       std::lock_guard lock(tickerMutex_);
       if (ticker_) ticker_->Reset(fresh->RefreshInterval.value_or(kDefaultInterval));

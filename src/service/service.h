@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "common/wait_group.h"
 #include "config/config.h"
+#include "http/access_gate.h"
 #include "http/server.h"
 #include "service/args.h"
 #include "service/background_job.h"
@@ -63,6 +64,8 @@ class Service {
   bool stop();
   void setupServer();
   http::Endpoint endpointOf(const Config& c) const;
+  // Puts the web configuration's access rules (or none) in front of the router.
+  void applyGate(const Config& c);
   // Puts a failure on errChan_; once the queue is closed it is logged directly instead.
   void report(const Error& error);
 
@@ -79,8 +82,13 @@ class Service {
   std::optional<ReloadMetrics> reloadMetrics_;
   http::Handler metricsHandler_;
   std::unique_ptr<weather::Weather> weather_;
+  // bcrypt checks of basic authentication run here, never on the serving threads. Declared
+  // before the router, whose gate uses it; stopped by the destructor before the server goes.
+  http::CheckPool checkPool_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
+  // The web configuration whose gate the router holds (compared by identity on reload).
+  std::shared_ptr<const WebConfig> gatedWebCfg_;
 
   Channel<Error> errChan_{0};
   std::shared_ptr<Waker> loopWaker_ = std::make_shared<Waker>();

@@ -143,3 +143,18 @@ def tool(name):
 
 def sh(args, timeout=60, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+def read_answer(f):
+    """Reads one answer from a socket's buffered reader; returns its status code (0 when the
+    connection closed first)."""
+    status = f.readline()
+    length = 0
+    while True:
+        line = f.readline()
+        if line in (b"\r\n", b""):
+            break
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    f.read(length)
+    return int(status.split()[1]) if status else 0

@@ -258,6 +258,25 @@ inline std::shared_ptr<const TlsSettings> MakeTlsSettings() {
 // A server serving on its own thread, the way the service's serving thread drives it.
 // The tests hold handlers open on a gate while they connect, shut down and serve other
 // connections, which takes a second I/O thread whatever CPUs the test may run on.
+// Hands one end of a socket pair to `server`, writes `request` into the other and reads
+// everything the server writes until it closes (20 s at most); empty when the send failed.
+inline std::string ServeOverSocketPair(Server& server, const std::string& request) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  server.ServeConnected(fds[0]);
+  std::string got;
+  if (::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<long>(request.size())) {
+    timeval tv{20, 0};
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (long n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[1]);
+  return got;
+}
+
 inline ServerLimits TestLimits() {
   ServerLimits limits;
   limits.ioThreads = 2;

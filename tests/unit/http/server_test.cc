@@ -30,6 +30,7 @@ namespace {
 using testing::HasSubstr;
 using testing_util::Client;
 using testing_util::RunningServer;
+using testing_util::ServeOverSocketPair;
 using testing_util::TestLimits;
 
 const std::string kMetricsBody = "# HELP x A test.\nx 1\n";
@@ -784,20 +785,8 @@ TEST_F(ServerTest, TlsHandshakeLimitCutsOffATricklingPeer) {
 
 TEST_F(ServerTest, ServesAConnectedSocketPair) {
   Server server(router_);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  server.ServeConnected(fds[0]);
-  const std::string request =
-      "GET /metrics HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<long>(request.size()));
-  timeval tv{20, 0};
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char buf[4096];
-  for (long n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;)
-    got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[1]);
+  const std::string got = ServeOverSocketPair(
+      server, "GET /metrics HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(got, HasSubstr(kMetricsBody + "HTTP/1.1 404 Not Found\r\n"));
   EXPECT_THAT(got, testing::EndsWith("404 page not found\n"));
