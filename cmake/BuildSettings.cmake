@@ -37,6 +37,8 @@ if(_inside STREQUAL "true")
     set(_d_IS_DIRTY "1")
   endif()
 endif()
+# The build time: now, or SOURCE_DATE_EPOCH when set (string(TIMESTAMP) reads it), so that a
+# build for a reproducible image takes the commit's time.
 string(TIMESTAMP _d_BUILD_TIME "%s" UTC)
 set(_d_BUILD_USER "$ENV{USER}")
 if(NOT _d_BUILD_USER)

@@ -4,7 +4,7 @@
 #   lib/systemd/system/skyvane.service   the unit (paths adjusted to the prefix at install time)
 #   lib/sysusers.d/skyvane.conf          the skyvane system account
 #   share/doc/skyvane/examples/          example configuration in JSON, YAML, XML and TOML
-#   share/man/man8/skyvane.8.gz          the man page
+#   share/man/man8/skyvane{,-check}.8.gz the man pages
 #   share/doc/skyvane/                   copyright, changelog.Debian.gz
 #   share/lintian/overrides/skyvane      the deliberate departures from Debian's defaults
 #   share/skyvane/                       Grafana dashboard, Prometheus alert rules and scrape config
@@ -121,7 +121,7 @@ configure_file("${_skyvane_pkg}/debian/changelog.in" "${CMAKE_CURRENT_BINARY_DIR
 # Man page and changelog compressed as Debian wants them: best compression, no name or time
 # stamp in the header (gzip -9n), so the bytes depend only on the input.
 find_program(SKYVANE_GZIP gzip REQUIRED)
-set(_skyvane_gz_inputs "${PROJECT_SOURCE_DIR}/docs/skyvane.8"
+set(_skyvane_gz_inputs "${PROJECT_SOURCE_DIR}/docs/skyvane.8" "${PROJECT_SOURCE_DIR}/docs/skyvane-check.8"
                        "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian")
 set(_skyvane_gz_outputs "")
 foreach(_in ${_skyvane_gz_inputs})
@@ -133,7 +133,9 @@ foreach(_in ${_skyvane_gz_inputs})
   list(APPEND _skyvane_gz_outputs "${_out}")
 endforeach()
 add_custom_target(skyvane_compressed_docs ALL DEPENDS ${_skyvane_gz_outputs})
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/skyvane.8.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/skyvane.8.gz"
+              "${CMAKE_CURRENT_BINARY_DIR}/packaging/skyvane-check.8.gz"
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR "DEB")

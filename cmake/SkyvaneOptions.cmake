@@ -30,6 +30,11 @@ endif()
 # on arm64 branch protection, BTI and pointer authentication, no-ops on cores without them),
 # position-independent executables, and read-only relocations bound at start. Sanitizer builds
 # stay as they are: their run-time replaces the fortified calls and does its own checking.
+# The source folder is not part of what is built: file names in the objects (debug information,
+# __FILE__) are relative to it, so two clones of one commit in different folders give the same
+# binary.
+add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
+
 option(SKYVANE_HARDENING "Harden Release, RelWithDebInfo and MinSizeRel builds" ON)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 include(CheckPIESupported)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the OCI image skyvane:<version> offline, distroless-style, FROM scratch with buildah.
 #
-# The root holds only: the release binary (stripped), the Debian 12 runtime packages it links
+# The root holds only: the release binary and skyvane-check (stripped), the Debian 12 runtime packages it links
 # (found from the ELF dependencies of the binary and of every library, recursively; unpacked from
 # their .debs with their copyright files and a dpkg record per package under
 # /var/lib/dpkg/status.d/ so that image scanners list them), ca-certificates, tzdata, a non-root
@@ -22,7 +22,8 @@
 # Environment: SKYVANE_OBSERVATION_HOST, SOURCE_DATE_EPOCH (default: the commit's time; it
 # dates the image and every file in it, so two builds of one commit give one digest),
 # SKYVANE_IMAGE_CACHE (downloaded .debs, default ~/.cache/skyvane/debs).
-# The last lines printed are `image: <name>`, `id: <image id>`, `size: <bytes>`.
+# The last lines printed are `image: <name>`, `id: <image id>`, `size: <bytes>`. A native image
+# built without --tag is also tagged skyvane:latest (the name deploy/kubernetes uses).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/private-apt.sh
@@ -64,9 +65,13 @@ fi
 # --- the binary ----------------------------------------------------------------------------
 if [ -z "$binary" ]; then
   [ "$arch" = "$host_arch" ] || die "a $arch image needs --binary (a cross-built binary)"
+  # The binary's build time is the commit's too (CMake takes SOURCE_DATE_EPOCH for it), so two
+  # builds of one commit, from any folder, give the same binary.
+  SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || true)}
+  if [ -n "$SOURCE_DATE_EPOCH" ]; then export SOURCE_DATE_EPOCH; fi
   cmake -S . -B build/image -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKYVANE_BUILD_TESTS=OFF \
     ${SKYVANE_OBSERVATION_HOST:+-DSKYVANE_OBSERVATION_HOST=$SKYVANE_OBSERVATION_HOST} >&2
-  cmake --build build/image --target skyvane >&2
+  cmake --build build/image --target skyvane skyvane-check >&2
   binary=build/image/skyvane
 elif [ -n "${SKYVANE_OBSERVATION_HOST:-}" ]; then
   note "SKYVANE_OBSERVATION_HOST is ignored with --binary (the host is built into the binary)"
@@ -323,14 +328,24 @@ needed_of() {  # the DT_NEEDED sonames of one ELF file
 }
 
 install -D -m 0755 "$binary" "$root/usr/bin/skyvane"
+# The companion command, from the same build folder (a cross build may have made the service
+# alone: the image then goes without it, and says so).
+checker=$(dirname "$binary")/skyvane-check
+if [ -f "$checker" ]; then
+  install -D -m 0755 "$checker" "$root/usr/bin/skyvane-check"
+else
+  note "no $checker beside the binary: the image has no skyvane-check"
+fi
 # The debugging symbols stay outside the image. A cross binary needs its architecture's strip.
 strip_tool="strip"
 if [ "$arch" != "$host_arch" ]; then
   gnu_type=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   command -v "$gnu_type-strip" >/dev/null && strip_tool=$gnu_type-strip
 fi
-"$strip_tool" --strip-unneeded "$root/usr/bin/skyvane" ||
-  die "$strip_tool cannot strip a $arch binary (install binutils-$gnu_type)"
+for exe in "$root"/usr/bin/skyvane*; do
+  "$strip_tool" --strip-unneeded "$exe" ||
+    die "$strip_tool cannot strip a $arch binary (install binutils-$gnu_type)"
+done
 
 lib_dirs=("$root/usr/lib/$triplet" "$root/usr/lib" "$root/usr/lib64")
 provided() {
@@ -341,7 +356,7 @@ provided() {
   return 1
 }
 # Breadth-first over the libraries: every ELF file a package brings in is scanned in turn.
-scan=("$root/usr/bin/skyvane")
+scan=("$root"/usr/bin/skyvane*)
 rounds=0
 while [ ${#scan[@]} -gt 0 ]; do
   rounds=$((rounds + 1))
@@ -439,6 +454,11 @@ buildah config \
   "$ctr"
 id=$(buildah commit --quiet --format oci --timestamp "$epoch" --rm "$ctr" "$tag")
 ctr=""
+# The native image under its own name also answers to skyvane:latest, the name the Kubernetes
+# base uses (localhost/skyvane:latest), so the manifests need no edit after each build.
+if [ "$tag" = "skyvane:$tag_version" ]; then
+  buildah tag "$id" skyvane:latest
+fi
 echo "image: $tag"
 echo "id: $id"
 echo "size: $size"

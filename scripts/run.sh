@@ -3,7 +3,8 @@
 # against the bundled observation simulator (a local CONNECT proxy with a throwaway CA).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+# Only what building and running need; scripts/test.sh installs the test tools.
+scripts/install-deps.sh --demo
 if [ -n "${SKYVANE_CONFIG:-}" ]; then
   # The real service's host is a build setting: SKYVANE_OBSERVATION_HOST=<host>.
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKYVANE_BUILD_TESTS=OFF \

@@ -237,7 +237,7 @@ struct HttpClient::Impl {
     CURLM* m = curl_multi_init();
     curl_multi_setopt(m, CURLMOPT_PIPELINING, multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
-    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, HostConnections(protocol, settings));
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections);
     // libcurl's own cap on streams per connection (100) would open a new connection for every
     // transfer beyond it; the server's SETTINGS decide instead.
     curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
@@ -545,7 +545,14 @@ struct HttpClient::Impl {
     const Protocol seen = LearnProtocol(protocol, t.requestVersion, finished, multiplex);
     if (seen == protocol) return;
     protocol = seen;
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, HostConnections(protocol, settings));
+    SetHostConnections();
+  }
+
+  void SetHostConnections() {
+    const long n = HostConnections(protocol, active.size(), settings);
+    if (n == hostConnections) return;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, n);
+    hostConnections = n;
   }
 
   void CheckHandshakes() {
@@ -586,6 +593,7 @@ struct HttpClient::Impl {
         queued.pop_front();
       }
       SetMaxConnects(KeptConnections(!queued.empty(), settings));
+      SetHostConnections();
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -653,6 +661,8 @@ struct HttpClient::Impl {
   std::vector<Transfer*> active;  // client thread only
   bool multiplex = true;
   Protocol protocol = Protocol::Unknown;  // client thread only
+  // As set on `multi` (client thread only).
+  long hostConnections = HostConnections(protocol, 0, settings);
   // Whether the multi handle may hold kept connections, and since when none has been in use
   // (client thread only).
   bool keptConnections = false;

@@ -57,9 +57,13 @@ Protocol LearnProtocol(Protocol current, int requestVersion, bool finished, bool
   return current;
 }
 
-long HostConnections(Protocol protocol, const ClientSettings& settings) {
-  return protocol == Protocol::Multiplexed ? settings.maxMultiplexedConnections
-                                           : settings.maxHostConnections;
+long HostConnections(Protocol protocol, std::size_t inFlight, const ClientSettings& settings) {
+  if (protocol != Protocol::Multiplexed) return settings.maxHostConnections;
+  // libcurl opens a connection for nearly every transfer that finds the others full while one
+  // is being set up, so the bound stays; it only grows so that every stream fits.
+  const auto needed =
+      static_cast<long>((inFlight + kStreamsPerConnection - 1) / kStreamsPerConnection);
+  return std::max(settings.maxMultiplexedConnections, needed);
 }
 
 std::size_t ActiveTransfers(Protocol protocol, const ClientSettings& settings) {

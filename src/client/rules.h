@@ -64,8 +64,14 @@ enum class Protocol { Unknown, Multiplexed, Serial };
 // HTTP/1.x Serial, and a transfer that ends while it is still unknown makes it Serial.
 Protocol LearnProtocol(Protocol current, int requestVersion, bool finished, bool multiplex);
 
-// Connections at once to the service for the protocol learnt so far.
-long HostConnections(Protocol protocol, const ClientSettings& settings);
+// Streams an HTTP/2 server is counted on to allow per connection: the least the protocol's
+// specification recommends (100), libcurl's own default, and a common server setting.
+inline constexpr std::size_t kStreamsPerConnection = 100;
+
+// Connections at once to the service for the protocol learnt so far, with `inFlight` transfers
+// started: over HTTP/2 enough for all of them to have a stream, at kStreamsPerConnection each,
+// and never fewer than the multiplexed bound.
+long HostConnections(Protocol protocol, std::size_t inFlight, const ClientSettings& settings);
 // How many transfers may be in flight at once: one while the protocol is unknown (its connection
 // tells whether the others can share one); then no limit but the settings' bounds on transfers
 // and, for connections that carry one request at a time, on connections.

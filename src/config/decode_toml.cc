@@ -28,6 +28,7 @@
 #include "config/formats.h"
 #include "config/keys.h"
 #include "config/limits.h"
+#include "config/notes.h"
 
 namespace skyvane {
 namespace {
@@ -154,21 +155,37 @@ Match matchKey(std::string_view key, std::string_view name) {
   return detail::FoldEqual(key, name, detail::FoldRules::Simple) ? Match::Folded : Match::None;
 }
 
+SourcePos posOf(const toml::source_region& where) {
+  return {static_cast<int>(where.begin.line), static_cast<int>(where.begin.column)};
+}
+
+bool matchesAny(std::string_view key, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (matchKey(key, n) != Match::None) return true;
+  }
+  return false;
+}
+
 class Decoder {
  public:
+  explicit Decoder(ConfigNotes* notes) : notes_(notes) {}
+
   Result<void> config(const toml::table& root, ConfigDraft& c) {
+    notice(root, "",
+           {"APIKey", "Station", "Address", "Port", "Interval", "TLS", "APIKeyFile",
+            "StartOnFailure", "RespectRateLimits", "WebConfigFile"});
     // Keys matching only in another letter case go first, so an exact key wins over them.
     for (Match pass : {Match::Folded, Match::Exact}) {
       for (auto&& [key, node] : root) {
         const std::string_view k = key.str();
         Result<void> r = Ok();
         if (matchKey(k, "APIKey") == pass) {
-          r = text(node, c.APIKey);
+          r = text(node, "APIKey", c.APIKey);
         } else if (matchKey(k, "Station") == pass) {
           r = stations(node, c.Stations);
         } else if (matchKey(k, "Address") == pass) {
           std::string addr;
-          r = text(node, addr);
+          r = text(node, "Address", addr);
           if (r) c.PromAddr = std::move(addr);
         } else if (matchKey(k, "Port") == pass) {
           r = port(node, c.PromPort);
@@ -177,13 +194,13 @@ class Decoder {
         } else if (matchKey(k, "TLS") == pass) {
           r = tls(node, c.TlsConfig);
         } else if (matchKey(k, "APIKeyFile") == pass) {
-          r = optText(node, c.APIKeyFile);
+          r = optText(node, "APIKeyFile", c.APIKeyFile);
         } else if (matchKey(k, "StartOnFailure") == pass) {
-          r = flag(node, c.StartOnFailure);
+          r = flag(node, "StartOnFailure", c.StartOnFailure);
         } else if (matchKey(k, "RespectRateLimits") == pass) {
-          r = flag(node, c.RespectRateLimits);
+          r = flag(node, "RespectRateLimits", c.RespectRateLimits);
         } else if (matchKey(k, "WebConfigFile") == pass) {
-          r = optText(node, c.WebConfigFile);
+          r = optText(node, "WebConfigFile", c.WebConfigFile);
         }
         if (!r) return r;
       }
@@ -192,65 +209,100 @@ class Decoder {
   }
 
  private:
-  static Error misfit(std::string_view what, const toml::node& node) {
+  // Only for the check's notes: where each key stands, and the keys nothing takes.
+  void notice(const toml::table& t, std::string_view parent,
+              std::initializer_list<std::string_view> known) {
+    if (notes_ == nullptr) return;
+    for (auto&& [key, node] : t) {
+      const std::string_view k = key.str();
+      if (matchesAny(k, known)) {
+        notes_->Place(KeyPath(parent, k), posOf(key.source()));
+      } else {
+        notes_->Unknown(posOf(key.source()), KeyPath(parent, k), k, known);
+      }
+    }
+  }
+
+  static std::string shown(const toml::node& node, std::string_view path) {
+    if (node.is_table()) return "a table";
+    if (node.is_array()) return "a list";
+    if (path == "APIKey") return "the value";  // never the key itself
+    if (const auto* v = node.as_string()) return ShowText(v->get());
+    if (const auto* v = node.as_integer()) return fmt::format("{}", v->get());
+    if (const auto* v = node.as_floating_point()) return fmt::format("{}", v->get());
+    if (const auto* v = node.as_boolean()) return v->get() ? "true" : "false";
+    return "a date or time";
+  }
+
+  Error misfit(std::string_view what, const toml::node& node, std::string_view path,
+               std::string_view expected) const {
     const auto& where = node.source().begin;
+    if (notes_ != nullptr) {
+      notes_->Fail(posOf(node.source()), std::string(path),
+                   fmt::format("{} is not {}", shown(node, path), expected));
+    }
     return Error{fmt::format("toml: line {}: cannot decode value into {}", where.line, what)};
   }
 
-  static Result<void> text(const toml::node& node, std::string& out) {
+  Result<void> text(const toml::node& node, std::string_view path, std::string& out) const {
     const auto* v = node.as_string();
-    if (v == nullptr) return misfit("string", node);
+    if (v == nullptr) return misfit("string", node, path, "a string");
     out = v->get();
     return Ok();
   }
-  static Result<void> optText(const toml::node& node, std::optional<std::string>& out) {
+  Result<void> optText(const toml::node& node, std::string_view path,
+                       std::optional<std::string>& out) const {
     std::string s;
-    if (auto r = text(node, s); !r) return r;
+    if (auto r = text(node, path, s); !r) return r;
     out = std::move(s);
     return Ok();
   }
-  static Result<void> flag(const toml::node& node, bool& out) {
+  Result<void> flag(const toml::node& node, std::string_view path, bool& out) const {
     const auto* b = node.as_boolean();
-    if (b == nullptr) return misfit("bool", node);
+    if (b == nullptr) return misfit("bool", node, path, "true or false");
     out = b->get();
     return Ok();
   }
-  static Result<void> port(const toml::node& node, std::optional<std::uint16_t>& out) {
+  Result<void> port(const toml::node& node, std::optional<std::uint16_t>& out) const {
     const auto* v = node.as_integer();
-    if (v == nullptr || v->get() < 0 || v->get() > 65535) return misfit("uint16", node);
+    if (v == nullptr || v->get() < 0 || v->get() > 65535) {
+      return misfit("uint16", node, "Port", "a port number (an integer from 0 to 65535)");
+    }
     out = static_cast<std::uint16_t>(v->get());
     return Ok();
   }
   // A duration text, or an integer count of nanoseconds.
-  static Result<void> interval(const toml::node& node,
-                               std::optional<std::chrono::nanoseconds>& out) {
+  Result<void> interval(const toml::node& node,
+                        std::optional<std::chrono::nanoseconds>& out) const {
     if (const auto* n = node.as_integer()) {
       out = std::chrono::nanoseconds(n->get());
       return Ok();
     }
     const auto* s = node.as_string();
-    if (s == nullptr) return misfit("duration", node);
+    constexpr std::string_view kDuration = "a duration (use \"10s\", \"1m30s\")";
+    if (s == nullptr) return misfit("duration", node, "Interval", kDuration);
     auto d = ParseDuration(s->get());
-    if (!d) return misfit("duration", node);
+    if (!d) return misfit("duration", node, "Interval", kDuration);
     out = *d;
     return Ok();
   }
-  static Result<void> tls(const toml::node& node, std::optional<TlsConfig>& out) {
+  Result<void> tls(const toml::node& node, std::optional<TlsConfig>& out) {
     const auto* t = node.as_table();
-    if (t == nullptr) return misfit("tls block", node);
+    if (t == nullptr) return misfit("tls block", node, "TLS", "a table");
+    notice(*t, "TLS", {"Enabled", "Certificate", "Key", "CA"});
     TlsConfig block;  // the block is replaced as a whole
     for (Match pass : {Match::Folded, Match::Exact}) {
       for (auto&& [key, value] : *t) {
         const std::string_view k = key.str();
         Result<void> r = Ok();
         if (matchKey(k, "Enabled") == pass) {
-          r = flag(value, block.Enabled);
+          r = flag(value, "TLS.Enabled", block.Enabled);
         } else if (matchKey(k, "Certificate") == pass) {
-          r = optText(value, block.CertPath);
+          r = optText(value, "TLS.Certificate", block.CertPath);
         } else if (matchKey(k, "Key") == pass) {
-          r = optText(value, block.KeyPath);
+          r = optText(value, "TLS.Key", block.KeyPath);
         } else if (matchKey(k, "CA") == pass) {
-          r = optText(value, block.CaPath);
+          r = optText(value, "TLS.CA", block.CaPath);
         }
         if (!r) return r;
       }
@@ -258,17 +310,18 @@ class Decoder {
     out = std::move(block);
     return Ok();
   }
-  static Result<void> station(const toml::node& node, Station& out) {
+  Result<void> station(const toml::node& node, const std::string& entry, Station& out) {
     const auto* t = node.as_table();
-    if (t == nullptr) return misfit("station", node);
+    if (t == nullptr) return misfit("station", node, entry, "a table");
+    notice(*t, entry, {"StationID", "Name"});
     for (Match pass : {Match::Folded, Match::Exact}) {
       for (auto&& [key, value] : *t) {
         const std::string_view k = key.str();
         Result<void> r = Ok();
         if (matchKey(k, "StationID") == pass) {
-          r = text(value, out.ID);
+          r = text(value, notes_ ? KeyPath(entry, "StationID") : std::string(), out.ID);
         } else if (matchKey(k, "Name") == pass) {
-          r = optText(value, out.Name);
+          r = optText(value, notes_ ? KeyPath(entry, "Name") : std::string(), out.Name);
         }
         if (!r) return r;
       }
@@ -276,10 +329,10 @@ class Decoder {
     return Ok();
   }
   // Entries already held are decoded over when the list is long enough, else the list is new.
-  static Result<void> stations(const toml::node& node,
-                               std::optional<std::vector<std::optional<Station>>>& out) {
+  Result<void> stations(const toml::node& node,
+                        std::optional<std::vector<std::optional<Station>>>& out) {
     const auto* a = node.as_array();
-    if (a == nullptr) return misfit("station list", node);
+    if (a == nullptr) return misfit("station list", node, "Station", "a list of tables");
     std::vector<std::optional<Station>> list;
     if (out && out->size() >= a->size()) list = std::move(*out);
     list.resize(a->size());
@@ -287,24 +340,40 @@ class Decoder {
     for (std::size_t i = 0; i < a->size(); ++i) {
       std::optional<Station>& entry = (*out)[i];
       if (!entry) entry.emplace();
-      if (auto r = station((*a)[i], *entry); !r) return r;
+      std::string path;
+      if (notes_ != nullptr) {
+        path = EntryPath("Station", i);
+        notes_->Place(path, posOf((*a)[i].source()));
+      }
+      if (auto r = station((*a)[i], path, *entry); !r) return r;
     }
     return Ok();
   }
+
+  ConfigNotes* notes_;
 };
 
 }  // namespace
 
-Result<void> DecodeToml(std::string_view text, ConfigDraft& target) {
-  if (!safeForParser(text)) return Error{"toml: unexpected character outside a string"};
+Result<void> DecodeToml(std::string_view text, ConfigDraft& target, ConfigNotes* notes) {
+  if (!safeForParser(text)) {
+    if (notes != nullptr) notes->Fail({}, "", "not valid TOML: a character outside a string");
+    return Error{"toml: unexpected character outside a string"};
+  }
   // toml++ recurses once per table level: deep keys must never reach it.
-  if (auto within = CheckTomlLimits(text); !within) return within;
+  if (auto within = CheckTomlLimits(text); !within) {
+    if (notes != nullptr) notes->Fail({}, "", within.error().message);
+    return within;
+  }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const auto& err = parsed.error();
+    if (notes != nullptr) {
+      notes->Fail(posOf(err.source()), "", fmt::format("not valid TOML: {}", err.description()));
+    }
     return Error{fmt::format("toml: line {}: {}", err.source().begin.line, err.description())};
   }
-  Decoder decoder;
+  Decoder decoder(notes);
   return decoder.config(parsed.table(), target);
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/duration.h"
 #include "config/formats.h"
+#include "config/notes.h"
 
 namespace skyvane {
 namespace {
@@ -162,29 +163,40 @@ bool portValue(const YAML::Node& n, ScalarKind kind, std::uint16_t& out) {
   return true;
 }
 
-// Every mapping that is decoded into a record must not repeat a key.
-bool hasRepeatedKey(const YAML::Node& map) {
+SourcePos posOf(const YAML::Mark& mark) {
+  if (mark.is_null()) return {};
+  return {mark.line + 1, mark.column + 1};
+}
+
+// The key that repeats an earlier one in a mapping that is decoded into a record, if any.
+const YAML::Node* repeatedKey(const YAML::Node& map, YAML::Node& found) {
   std::set<std::string> seen;
   for (const auto& kv : map) {
     if (!kv.first.IsScalar()) continue;
-    if (!seen.insert(kv.first.Scalar()).second) return true;
+    if (!seen.insert(kv.first.Scalar()).second) {
+      found = kv.first;
+      return &found;
+    }
   }
-  return false;
+  return nullptr;
 }
 
 class Decoder {
  public:
+  explicit Decoder(ConfigNotes* notes) : notes_(notes) {}
+
   void config(const YAML::Node& root, ConfigDraft& c) {
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;
       const std::string& k = kv.first.Scalar();
       const YAML::Node v = kv.second;
+      place(kv.first, "");
       if (k == "api_key") {
-        text(v, c.APIKey);
+        text(v, "api_key", c.APIKey);
       } else if (k == "stations") {
         stations(v, c.Stations);
       } else if (k == "addr") {
-        optText(v, c.PromAddr);
+        optText(v, "addr", c.PromAddr);
       } else if (k == "port") {
         port(v, c.PromPort);
       } else if (k == "interval") {
@@ -192,13 +204,17 @@ class Decoder {
       } else if (k == "tls") {
         tls(v, c.TlsConfig);
       } else if (k == "api_key_file") {
-        optText(v, c.APIKeyFile);
+        optText(v, "api_key_file", c.APIKeyFile);
       } else if (k == "start_on_failure") {
-        flag(v, c.StartOnFailure);
+        flag(v, "start_on_failure", c.StartOnFailure);
       } else if (k == "respect_rate_limits") {
-        flag(v, c.RespectRateLimits);
+        flag(v, "respect_rate_limits", c.RespectRateLimits);
       } else if (k == "web_config_file") {
-        optText(v, c.WebConfigFile);
+        optText(v, "web_config_file", c.WebConfigFile);
+      } else {
+        unknown(kv.first, "",
+                {"api_key", "stations", "addr", "port", "interval", "tls", "api_key_file",
+                 "start_on_failure", "respect_rate_limits", "web_config_file"});
       }
     }
   }
@@ -209,30 +225,57 @@ class Decoder {
   }
 
  private:
-  bool misfit(std::string_view what) {
+  // Only for the check's notes; the service's load takes none.
+  void place(const YAML::Node& key, std::string_view parent) {
+    if (notes_ != nullptr) notes_->Place(KeyPath(parent, key.Scalar()), posOf(key.Mark()));
+  }
+  void unknown(const YAML::Node& key, std::string_view parent,
+               std::initializer_list<std::string_view> known) {
+    if (notes_ != nullptr) {
+      notes_->Unknown(posOf(key.Mark()), KeyPath(parent, key.Scalar()), key.Scalar(), known);
+    }
+  }
+  static std::string shown(const YAML::Node& v, std::string_view path) {
+    if (v.IsMap()) return "a mapping";
+    if (v.IsSequence()) return "a list";
+    if (path == "api_key") return "the value";  // never the key itself
+    if (!v.IsScalar()) return "the value";
+    const ScalarKind kind = kindOf(v);
+    if (kind == ScalarKind::Str) return ShowText(v.Scalar());
+    return v.Scalar();
+  }
+
+  bool misfit(const YAML::Node& v, std::string_view path, std::string_view what,
+              std::string_view expected) {
     if (failure_.empty()) failure_ = fmt::format("yaml: cannot decode value into {}", what);
+    if (notes_ != nullptr) {
+      notes_->Fail(posOf(v.Mark()), std::string(path),
+                   fmt::format("{} is not {}", shown(v, path), expected));
+    }
     return false;
   }
 
   // Scalars of any kind are taken as their text.
-  bool text(const YAML::Node& v, std::string& out) {
+  bool text(const YAML::Node& v, std::string_view path, std::string& out) {
     if (v.IsNull()) return true;
-    if (!v.IsScalar()) return misfit("string");
+    if (!v.IsScalar()) return misfit(v, path, "string", "a text");
     out = v.Scalar();
     return true;
   }
-  bool optText(const YAML::Node& v, std::optional<std::string>& out) {
+  bool optText(const YAML::Node& v, std::string_view path, std::optional<std::string>& out) {
     if (v.IsNull()) {
       out.reset();
       return true;
     }
-    if (!v.IsScalar()) return misfit("string");
+    if (!v.IsScalar()) return misfit(v, path, "string", "a text");
     out = v.Scalar();
     return true;
   }
-  bool flag(const YAML::Node& v, bool& out) {
+  bool flag(const YAML::Node& v, std::string_view path, bool& out) {
     if (v.IsNull()) return true;
-    if (!v.IsScalar() || kindOf(v) != ScalarKind::Bool) return misfit("bool");
+    if (!v.IsScalar() || kindOf(v) != ScalarKind::Bool) {
+      return misfit(v, path, "bool", "true or false");
+    }
     out = v.Scalar()[0] == 't' || v.Scalar()[0] == 'T';
     return true;
   }
@@ -242,7 +285,9 @@ class Decoder {
       return true;
     }
     std::uint16_t p = 0;
-    if (!v.IsScalar() || !portValue(v, kindOf(v), p)) return misfit("uint16");
+    if (!v.IsScalar() || !portValue(v, kindOf(v), p)) {
+      return misfit(v, "port", "uint16", "a port number (0 to 65535)");
+    }
     out = p;
     return true;
   }
@@ -252,9 +297,11 @@ class Decoder {
       out.reset();
       return true;
     }
-    if (!v.IsScalar() || kindOf(v) != ScalarKind::Str) return misfit("duration");
+    if (!v.IsScalar() || kindOf(v) != ScalarKind::Str) {
+      return misfit(v, "interval", "duration", "a duration (use 10s, 1m30s; a number has no unit)");
+    }
     auto d = ParseDuration(v.Scalar());
-    if (!d) return misfit("duration");
+    if (!d) return misfit(v, "interval", "duration", "a duration (use 10s, 1m30s)");
     out = *d;
     return true;
   }
@@ -263,35 +310,41 @@ class Decoder {
       out.reset();
       return true;
     }
-    if (!v.IsMap()) return misfit("tls block");
+    if (!v.IsMap()) return misfit(v, "tls", "tls block", "a mapping");
     TlsConfig block = out ? *out : TlsConfig{};
     bool ok = true;
     for (const auto& kv : v) {
       if (!kv.first.IsScalar()) continue;
       const std::string& k = kv.first.Scalar();
+      place(kv.first, "tls");
       if (k == "enabled") {
-        ok = flag(kv.second, block.Enabled) && ok;
+        ok = flag(kv.second, "tls.enabled", block.Enabled) && ok;
       } else if (k == "cert") {
-        ok = optText(kv.second, block.CertPath) && ok;
+        ok = optText(kv.second, "tls.cert", block.CertPath) && ok;
       } else if (k == "key") {
-        ok = optText(kv.second, block.KeyPath) && ok;
+        ok = optText(kv.second, "tls.key", block.KeyPath) && ok;
       } else if (k == "ca") {
-        ok = optText(kv.second, block.CaPath) && ok;
+        ok = optText(kv.second, "tls.ca", block.CaPath) && ok;
+      } else {
+        unknown(kv.first, "tls", {"enabled", "cert", "key", "ca"});
       }
     }
     if (ok) out = std::move(block);
     return ok;
   }
-  bool station(const YAML::Node& v, Station& out) {
-    if (!v.IsMap()) return misfit("station");
+  bool station(const YAML::Node& v, const std::string& entry, Station& out) {
+    if (!v.IsMap()) return misfit(v, entry, "station", "a mapping");
     bool ok = true;
     for (const auto& kv : v) {
       if (!kv.first.IsScalar()) continue;
       const std::string& k = kv.first.Scalar();
+      place(kv.first, entry);
       if (k == "station_id") {
-        ok = text(kv.second, out.ID) && ok;
+        ok = text(kv.second, notes_ ? KeyPath(entry, k) : std::string(), out.ID) && ok;
       } else if (k == "name") {
-        ok = optText(kv.second, out.Name) && ok;
+        ok = optText(kv.second, notes_ ? KeyPath(entry, k) : std::string(), out.Name) && ok;
+      } else {
+        unknown(kv.first, entry, {"station_id", "name"});
       }
     }
     return ok;
@@ -301,16 +354,23 @@ class Decoder {
       out.reset();
       return true;
     }
-    if (!v.IsSequence()) return misfit("station list");
+    if (!v.IsSequence()) return misfit(v, "stations", "station list", "a list");
     std::vector<std::optional<Station>> list;
     bool ok = true;
+    std::size_t index = 0;
     for (const auto& item : v) {
+      std::string entry;
+      if (notes_ != nullptr) {
+        entry = EntryPath("stations", index);
+        notes_->Place(entry, posOf(item.Mark()));
+      }
+      ++index;
       if (item.IsNull()) {
         list.emplace_back();  // an item without value: a null entry
         continue;
       }
       Station s;
-      if (station(item, s)) {
+      if (station(item, entry, s)) {
         list.emplace_back(std::move(s));
       } else {
         ok = false;
@@ -320,37 +380,50 @@ class Decoder {
     return ok;
   }
 
+  ConfigNotes* notes_;
   std::string failure_;
 };
 
 }  // namespace
 
-Result<void> DecodeYaml(std::string_view text, ConfigDraft& target) {
+Result<void> DecodeYaml(std::string_view text, ConfigDraft& target, ConfigNotes* notes) {
   if (holdsNoDocument(text)) {
     target = ConfigDraft{};
     return Ok();
   }
   YAML::Node root;
+  YAML::Node found;
+  auto repeated = [&](const YAML::Node& map) {
+    if (repeatedKey(map, found) == nullptr) return false;
+    if (notes != nullptr) notes->Fail(posOf(found.Mark()), found.Scalar(), "repeats a key");
+    return true;
+  };
   try {
     root = YAML::Load(std::string(text));
-    if (!root.IsMap()) return Error{"yaml: top level is not a mapping"};
-    if (hasRepeatedKey(root)) return Error{"yaml: repeated mapping key"};
+    if (!root.IsMap()) {
+      if (notes != nullptr) notes->Fail(posOf(root.Mark()), "", "the top level is not a mapping");
+      return Error{"yaml: top level is not a mapping"};
+    }
+    if (repeated(root)) return Error{"yaml: repeated mapping key"};
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;
       const std::string& k = kv.first.Scalar();
-      if (k == "tls" && kv.second.IsMap() && hasRepeatedKey(kv.second)) {
+      if (k == "tls" && kv.second.IsMap() && repeated(kv.second)) {
         return Error{"yaml: repeated mapping key"};
       }
       if (k == "stations" && kv.second.IsSequence()) {
         const YAML::Node list = kv.second;
         for (const auto& item : list) {
-          if (item.IsMap() && hasRepeatedKey(item)) return Error{"yaml: repeated mapping key"};
+          if (item.IsMap() && repeated(item)) return Error{"yaml: repeated mapping key"};
         }
       }
     }
-    Decoder decoder;
+    Decoder decoder(notes);
     decoder.config(root, target);
     return decoder.result();
+  } catch (const YAML::Exception& e) {
+    if (notes != nullptr) notes->Fail(posOf(e.mark), "", fmt::format("not valid YAML: {}", e.msg));
+    return Error{fmt::format("yaml: {}", e.what())};
   } catch (const std::exception& e) {
     return Error{fmt::format("yaml: {}", e.what())};
   }

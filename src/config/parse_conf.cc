@@ -57,20 +57,46 @@ void FillDefaults(ConfigDraft& draft) {
   if (!draft.RefreshInterval) draft.RefreshInterval = kDefaultInterval;
 }
 
-Result<void> DecodeAny(std::string_view text, ConfigDraft& target) {
+Result<void> DecodeAny(std::string_view text, ConfigDraft& target, ConfigFormat* decodedAs) {
   // Each attempt starts from whatever the failed ones before it wrote; their messages are not
   // reported.
   // A text beyond a bound ends the load with that bound rather than with ErrBadConfig, so the
   // cause is not hidden.
-  struct Format {
-    Result<void> (*check)(std::string_view);
-    Result<void> (*decode)(std::string_view, ConfigDraft&);
-  };
-  for (const Format& f :
-       {Format{&CheckJsonLimits, &DecodeJson}, Format{&CheckYamlLimits, &DecodeYaml},
-        Format{&CheckXmlLimits, &DecodeXml}, Format{&CheckTomlLimits, &DecodeToml}}) {
-    if (auto within = f.check(text); !within) return within;
-    if (f.decode(text, target)) return Ok();
+  for (ConfigFormat format : kConfigFormats) {
+    if (auto within = CheckLimits(format, text); !within) return within;
+    if (DecodeAs(format, text, target, nullptr)) {
+      if (decodedAs != nullptr) *decodedAs = format;
+      return Ok();
+    }
+  }
+  return ErrBadConfig;
+}
+
+Result<void> CheckLimits(ConfigFormat format, std::string_view text) {
+  switch (format) {
+    case ConfigFormat::Json:
+      return CheckJsonLimits(text);
+    case ConfigFormat::Yaml:
+      return CheckYamlLimits(text);
+    case ConfigFormat::Xml:
+      return CheckXmlLimits(text);
+    case ConfigFormat::Toml:
+      return CheckTomlLimits(text);
+  }
+  return Ok();
+}
+
+Result<void> DecodeAs(ConfigFormat format, std::string_view text, ConfigDraft& target,
+                      ConfigNotes* notes) {
+  switch (format) {
+    case ConfigFormat::Json:
+      return DecodeJson(text, target, notes);
+    case ConfigFormat::Yaml:
+      return DecodeYaml(text, target, notes);
+    case ConfigFormat::Xml:
+      return DecodeXml(text, target, notes);
+    case ConfigFormat::Toml:
+      return DecodeToml(text, target, notes);
   }
   return ErrBadConfig;
 }

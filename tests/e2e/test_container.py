@@ -126,6 +126,17 @@ def test_image_settings(image):
         assert f'"org.opencontainers.image.{key}"' in labels, key
 
 
+def test_image_holds_skyvane_check(image, names, simulator, tmp_path):
+    # The mounted file, checked inside the container as the service would load it there.
+    port = free_port()
+    d = config_dir(tmp_path, port, ["box-1"])
+    r = podman("run", "--rm", *hardened(names(), d, simulator), "--entrypoint",
+               "/usr/bin/skyvane-check", image, "config", "--strict", CONFIG, check=False)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"PromPort: (uint16) {port}," in r.stdout and r.stdout.rstrip().endswith(": OK")
+    assert TEST_API_KEY not in r.stdout + r.stderr
+
+
 def test_serves_reloads_and_stops_hardened(image, names, simulator, tmp_path):
     port = free_port()
     d = config_dir(tmp_path, port, ["box-1"])

@@ -7,6 +7,7 @@ CONNECT proxy, which then splices the tunnel to nginx.
 """
 import collections
 import json
+import math
 import os
 import re
 import subprocess
@@ -70,10 +71,11 @@ def test_large_fetch_is_multiplexed_on_few_connections(probe, simulator, front, 
     assert len(log) == 2 * many
     assert {proto for _, _, proto, _, _ in log} == {"HTTP/2.0"}
     per_conn = collections.Counter(conn for conn, *_ in log)
-    # Both fetches share at most four connections, the second reusing the first's.
-    assert len(per_conn) <= 4, per_conn
+    # Every request of a fetch in flight at once, 100 streams to a connection (nginx allows
+    # 128): both fetches share that many connections, the second reusing the first's.
+    assert len(per_conn) <= max(4, math.ceil(many / 100)), per_conn
     assert r.out["connections"] == len(per_conn)
-    assert max(per_conn.values()) >= many // 4
+    assert max(per_conn.values()) >= 100, per_conn
     print(f"HTTP/2: {2 * many} requests on {len(per_conn)} connections: "
           f"{sorted(per_conn.values(), reverse=True)}")
 

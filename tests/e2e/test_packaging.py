@@ -49,6 +49,8 @@ def version_line(binary):
 REQUIRED_UNIT = [
     ("Service", "Type", "notify"),
     ("Service", "ExecStart", "/usr/bin/skyvane -c /etc/skyvane/skyvane.yaml"),
+    ("Service", "ExecReload",
+     "+/usr/bin/skyvane-check config --quiet --pid $MAINPID /etc/skyvane/skyvane.yaml"),
     ("Service", "ExecReload", "/bin/kill -HUP $MAINPID"),
     ("Service", "Restart", "on-failure"),
     ("Service", "RestartSec", "30s"),
@@ -305,6 +307,8 @@ EXPECTED_FILES = [
     "lib/systemd/system/skyvane.service",
     "lib/sysusers.d/skyvane.conf",
     "share/man/man8/skyvane.8.gz",
+    "share/man/man8/skyvane-check.8.gz",
+    "bin/skyvane-check",
     "share/doc/skyvane/copyright",
     "share/doc/skyvane/changelog.Debian.gz",
     "share/lintian/overrides/skyvane",

@@ -169,26 +169,21 @@ def test_reload_during_slow_refresh_waits_for_it(daemon, simulator, tmp_path, bu
     assert d.stop() == 0
 
 
+def padded_config(path, port, stations, interval="15s"):
+    """A configuration whose load takes a while (a few hundred milliseconds): a long list under
+    a key the service ignores, within the decoders' bounds."""
+    pad = "padding:\n" + "".join(f"  - {i}\n" for i in range(99_000))
+    return write_yaml_config(path, port, stations, interval=interval, extra=pad)
+
+
 def test_tick_during_reload_waits_for_it(daemon, simulator, tmp_path):
     port = free_port()
     path = tmp_path / "c.yaml"
-    d = start(daemon, simulator, write_yaml_config(path, port, ["ST-1"], interval="500ms"))
+    # Every load, the reload's too, takes several ticks' time.
+    d = start(daemon, simulator, padded_config(path, port, ["ST-1"], interval="50ms"))
     d.wait_for_port(port)
     d.wait_for_log(lambda l: l.get("message", "").startswith("Refreshing metrics ("))
-    # The reload reads a FIFO whose writer stays silent for a while: several ticks fall due.
-    with open(write_yaml_config(tmp_path / "same.yaml", port, ["ST-1"], interval="500ms"), "rb") as f:
-        text = f.read()
-    os.unlink(path)
-    os.mkfifo(path)
-    writer = os.open(path, os.O_RDWR)
-    try:
-        d.send_signal(signal.SIGHUP)
-        d.wait_for_log(lambda l: l.get("message") == "Reloading SkyVane")
-        wait_until(lambda: has_open(d.proc.pid, path), timeout=15, what="the reload reading")
-        time.sleep(2.0)  # four ticks' worth: nothing is to happen, so no event ends the wait
-        os.write(writer, text)
-    finally:
-        os.close(writer)
+    d.send_signal(signal.SIGHUP)
     d.wait_for_log(lambda l: l.get("message") == "Reloaded.")
     msgs = messages(d)
     got = msgs.index("Got reload signal: hangup; reloading")
@@ -200,11 +195,25 @@ def test_tick_during_reload_waits_for_it(daemon, simulator, tmp_path):
     assert d.stop() == 0
 
 
+def test_many_slow_stations_open_the_endpoint_after_one_answer_time(daemon, simulator, tmp_path,
+                                                                    build_dir):
+    # 250 stations each answered after 3 s, over HTTP/1.1 through the simulator's proxy: all
+    # their requests run at once, so the first fetch, and the endpoint, take one answer's time.
+    port = free_port()
+    stations = [f"slow3-{i}" for i in range(250)]
+    t0 = time.monotonic()
+    d = start(daemon, simulator, write_yaml_config(tmp_path / "c.yaml", port, stations), debug=False)
+    d.wait_for_port(port, timeout=60)
+    took = time.monotonic() - t0
+    # Waves of 64 connections would take 12 s; the sanitizers slow the 250 handshakes.
+    assert 3.0 <= took < (9.0 if sanitized(build_dir) else 6.0), f"the endpoint opened after {took:.1f} s"
+    assert d.stop() == 0
+
+
 def test_endless_bodies_from_every_station_stay_within_the_budget(daemon, simulator, tmp_path, build_dir):
     port = free_port()
-    # As many stations as the client opens connections to the service: every one in flight at
-    # once, each asking for 8 MiB.
-    stations = [f"ST-{i}" for i in range(64)]
+    # Every station in flight at once, each receiving up to 8 MiB: 1.6 GiB without the budget.
+    stations = [f"ST-{i}" for i in range(200)]
     # ASan keeps freed memory in quarantine (256 MiB by default), which would hide the bound.
     asan = os.environ.get("ASAN_OPTIONS", "")
     env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
@@ -235,19 +244,6 @@ def test_one_endless_body_is_too_large(daemon, simulator, tmp_path):
     assert d.stop() == 0
 
 
-def has_open(pid, path):
-    """Whether the process has `path` open. A descriptor may close between the listing and the
-    look at it (the start-up opens and closes others meanwhile)."""
-    want = os.path.realpath(path)
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") == want:
-                return True
-        except FileNotFoundError:
-            continue
-    return False
-
-
 SERVICE_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM]
 
 
@@ -262,51 +258,54 @@ def signal_mask(pid, key, task=None):
     raise AssertionError(f"{key} not in {path}")
 
 
+def blocks_everything(pid, task):
+    """Whether a thread blocks all signals alike (SIGUSR1 and SIGALRM among them): a thread of a
+    runtime or a library that never takes a signal, which the kernel passes over."""
+    with open(f"/proc/{pid}/task/{task}/status") as f:
+        for line in f:
+            if line.startswith("SigBlk:"):
+                bits = int(line.split()[1], 16)
+                return all(bits >> (int(s) - 1) & 1 for s in (signal.SIGUSR1, signal.SIGALRM))
+    return False
+
+
 def threads_masks(pid, key):
-    """{thread id: the service's signals in its `key` mask}, for threads still there."""
+    """{thread id: the service's signals in its `key` mask}, for threads still there, leaving
+    out threads that block every signal."""
     out = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
-            out[task] = signal_mask(pid, key, task)
+            if not blocks_everything(pid, task):
+                out[task] = signal_mask(pid, key, task)
         except (FileNotFoundError, ProcessLookupError):
             continue
     return out
 
 
+def traps_set(pid):
+    """Whether the service catches its signals yet (None once the process is gone)."""
+    try:
+        return bool(signal_mask(pid, "SigCgt"))
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 class LoadingService:
-    """The service started on a configuration that is a FIFO whose writer stays silent: it waits
-    in the load until `finish` writes the file."""
+    """The service started on a configuration whose load takes a few hundred milliseconds."""
 
     def __init__(self, skyvane, simulator, tmp_path, port):
-        self.port = port
         self.tmp_path = tmp_path
-        self.fifo = tmp_path / "c.yaml"
-        os.mkfifo(self.fifo)
-        self.writer = os.open(self.fifo, os.O_RDWR)  # a writer exists: the read waits for data
+        cfg = padded_config(tmp_path / "c.yaml", port, ["ST-1"])
         self.err = open(tmp_path / "err.log", "wb")
-        self.proc = subprocess.Popen([skyvane, "-d", "-c", str(self.fifo)], env=simulator.env(),
+        self.proc = subprocess.Popen([skyvane, "-d", "-c", cfg], env=simulator.env(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.err)
-        wait_until(lambda: has_open(self.proc.pid, self.fifo), timeout=15,
-                   what="the service reading its configuration")
 
-    def finish(self):
-        """Writes the configuration into the FIFO being read; later loads (reloads) read the
-        same configuration from a regular file put in the FIFO's place."""
-        write_yaml_config(self.tmp_path / "next.yaml", self.port, ["ST-1"])
-        os.replace(self.tmp_path / "next.yaml", self.fifo)
-        text = write_yaml_config(self.tmp_path / "first.yaml", self.port, ["ST-1"])
-        with open(text, "rb") as f:
-            os.write(self.writer, f.read())
-        self.close_writer()
-
-    def close_writer(self):
-        if self.writer is not None:
-            os.close(self.writer)
-            self.writer = None
+    def loading(self):
+        """True while the service has not set its traps (the load is still running)."""
+        return traps_set(self.proc.pid) is False
 
     def end(self):
-        self.close_writer()
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=5)
@@ -314,53 +313,78 @@ class LoadingService:
         return (self.tmp_path / "err.log").read_text()
 
 
+def during_load(skyvane, simulator, tmp_path, act):
+    """Runs `act(service)` while the configuration loads, and returns the service's exit status
+    and log. A load so quick that the traps were set before `act` could run is tried again, a few
+    times; the service's status is what `act` caused."""
+    for attempt in range(5):
+        folder = tmp_path / f"try{attempt}"
+        folder.mkdir()
+        svc = LoadingService(skyvane, simulator, folder, free_port())
+        try:
+            if not svc.loading():
+                continue
+            act(svc)
+            status = svc.proc.wait(timeout=15)
+        finally:
+            log = svc.end()
+        if "Got " in log:
+            continue  # the traps came between the look and the signal
+        return status, log
+    pytest.fail("the configuration loaded before a signal could be sent, five times")
+
+
 @pytest.mark.parametrize("sig", SERVICE_SIGNALS, ids=lambda s: s.name)
 def test_signal_while_starting_takes_its_default_action(skyvane, simulator, tmp_path, sig):
     """A signal that comes while the configuration is being read (before the service takes
-    signals) ends the process as its default action does, and a hung load can be stopped."""
-    svc = LoadingService(skyvane, simulator, tmp_path, free_port())
-    try:
-        # No thread blocks or catches them yet.
-        for task, blocked in threads_masks(svc.proc.pid, "SigBlk").items():
+    signals) ends the process as its default action does."""
+
+    def send(svc):
+        # No thread blocks them yet (but those that block every signal, which the kernel passes
+        # over: the sanitizers' own threads).
+        masks = threads_masks(svc.proc.pid, "SigBlk")
+        assert str(svc.proc.pid) in masks
+        for task, blocked in masks.items():
             assert not blocked, f"thread {task} blocks {blocked}"
-        assert not signal_mask(svc.proc.pid, "SigCgt")
         svc.proc.send_signal(sig)
-        assert svc.proc.wait(timeout=15) == -sig
-    finally:
-        log = svc.end()
-    assert "Got " not in log, log
+
+    status, log = during_load(skyvane, simulator, tmp_path, send)
+    assert status == -sig, log
 
 
 def test_signal_storm_while_starting_ends_the_process(skyvane, simulator, tmp_path):
-    svc = LoadingService(skyvane, simulator, tmp_path, free_port())
-    try:
+    def storm(svc):
         for _ in range(20):
             for sig in SERVICE_SIGNALS:
                 if svc.proc.poll() is not None:
-                    break
+                    return
                 svc.proc.send_signal(sig)
-        # Ended by the first of them, whichever it was.
-        assert -svc.proc.wait(timeout=15) in [int(s) for s in SERVICE_SIGNALS]
-    finally:
-        svc.end()
+
+    status, log = during_load(skyvane, simulator, tmp_path, storm)
+    # Ended by the first of them, whichever it was.
+    assert -status in [int(s) for s in SERVICE_SIGNALS], log
 
 
 def test_signals_are_caught_once_the_service_takes_them(skyvane, simulator, tmp_path):
     port = free_port()
-    svc = LoadingService(skyvane, simulator, tmp_path, port)
-    try:
-        svc.finish()
-        wait_until(lambda: scrape(port)[0] == 200, timeout=30, what="the endpoint")
-        assert signal_mask(svc.proc.pid, "SigCgt") == set(SERVICE_SIGNALS)
-        for task, blocked in threads_masks(svc.proc.pid, "SigBlk").items():
-            # Threads of the endpoint's I/O pool block every signal; the others none of these.
-            assert blocked in (set(), set(SERVICE_SIGNALS)), f"thread {task} blocks {blocked}"
-        svc.proc.send_signal(signal.SIGHUP)
-        wait_until(lambda: "Reloaded SkyVane" in (tmp_path / "err.log").read_text(), timeout=30,
-                   what="the reload")
-        svc.proc.send_signal(signal.SIGTERM)
-        assert svc.proc.wait(timeout=30) == 0
-    finally:
-        log = svc.end()
+    cfg = write_yaml_config(tmp_path / "c.yaml", port, ["ST-1"])
+    with open(tmp_path / "err.log", "wb") as err:
+        proc = subprocess.Popen([skyvane, "-d", "-c", cfg], env=simulator.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            wait_until(lambda: scrape(port)[0] == 200, timeout=30, what="the endpoint")
+            assert signal_mask(proc.pid, "SigCgt") == set(SERVICE_SIGNALS)
+            for task, blocked in threads_masks(proc.pid, "SigBlk").items():
+                assert not blocked, f"thread {task} blocks {blocked}"
+            proc.send_signal(signal.SIGHUP)
+            wait_until(lambda: "Reloaded SkyVane" in (tmp_path / "err.log").read_text(),
+                       timeout=30, what="the reload")
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=30) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=5)
+    log = (tmp_path / "err.log").read_text()
     assert "Got reload signal: hangup; reloading" in log
     assert "Got stop signal: terminated; stopping" in log

@@ -438,26 +438,83 @@ def test_reload_with_a_changed_file_moves_port_and_interval(service):
     assert any(l.get("message") == "Reloaded SkyVane" for l in service.log_lines())
 
 
-def test_reload_with_a_broken_file_keeps_the_old_settings(service):
+def journal_since(service, cursor):
+    return service.journal("-u", Service.UNIT, "-o", "cat", f"--after-cursor={cursor}")
+
+
+def journal_cursor(service):
+    return service.journal("-n", "0", "--show-cursor").strip().rsplit("cursor: ", 1)[-1]
+
+
+def test_reload_with_a_broken_file_fails_and_keeps_the_service(service):
     service.fresh_start()
     pid = service.main_pid()
     with open(os.path.join(service.share, "broken.yaml"), "w") as f:
         f.write("api_key: [unclosed\n\tstations: {\n")
     os.chmod(os.path.join(service.share, "broken.yaml"), 0o644)
     service.install_config("broken.yaml")
-    cursor = service.journal("-n", "0", "--show-cursor").strip().rsplit("cursor: ", 1)[-1]
+    cursor = journal_cursor(service)
     r, _ = service.systemctl("reload", check=False)
+    # The check refuses the file before the signal: the reload fails with the reason.
+    assert r.returncode != 0, r.stdout + r.stderr
+    lines = []
+    for _ in deadline_loop(15, "the check's line in the journal"):
+        lines = [l for l in journal_since(service, cursor).splitlines()
+                 if l.startswith("/etc/skyvane/skyvane.yaml:")]
+        if lines:
+            break
+    assert re.match(r"/etc/skyvane/skyvane\.yaml:\d+:\d+: ", lines[0]), lines
+    assert TEST_API_KEY not in journal_since(service, cursor)
+    st = service.show("ActiveState", "MainPID")
+    assert (st["ActiveState"], int(st["MainPID"])) == ("active", pid), (st, r.stderr)
+    assert ("thermals_outdoor_temp", '{station="Garden"}') in service.metrics()
+
+    # A HUP sent past the check still finds the service's own rule: the file is refused, the
+    # running configuration stays.
+    cursor = journal_cursor(service)
+    service.m.run(["systemctl", "kill", "-s", "HUP", "--kill-whom=main", Service.UNIT])
     errors = []
     for _ in deadline_loop(15, "an error line in the journal"):
-        lines = service.journal("-u", Service.UNIT, "-o", "cat", f"--after-cursor={cursor}")
-        errors = [json.loads(l) for l in lines.splitlines()
+        errors = [json.loads(l) for l in journal_since(service, cursor).splitlines()
                   if l.startswith('{"level":"error"')]
         if errors:
             break
     assert errors[0]["message"] == "configuration file has unknown/unparseable syntax", errors
     st = service.show("ActiveState", "MainPID")
-    assert (st["ActiveState"], int(st["MainPID"])) == ("active", pid), (st, r.stderr)
+    assert (st["ActiveState"], int(st["MainPID"])) == ("active", pid), st
     assert ("thermals_outdoor_temp", '{station="Garden"}') in service.metrics()
+
+
+def test_reload_to_a_port_another_process_holds_fails_and_keeps_the_service(service):
+    service.fresh_start()
+    pid, port = service.main_pid(), service.port
+    taken = free_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(("0.0.0.0", taken))
+        holder.listen()
+        service.configure(taken)
+        cursor = journal_cursor(service)
+        r, _ = service.systemctl("reload", check=False)
+        assert r.returncode != 0, r.stdout + r.stderr
+        text = ""
+        for _ in deadline_loop(15, "the check's line in the journal"):
+            text = journal_since(service, cursor)
+            if "address already in use" in text:
+                break
+        assert re.search(rf"/etc/skyvane/skyvane\.yaml:\d+:\d+: port: listen tcp \S*:{taken}: "
+                         r"bind: address already in use \(held by a process other than \d+\)",
+                         text), text
+        st = service.show("ActiveState", "MainPID")
+        assert (st["ActiveState"], int(st["MainPID"])) == ("active", pid), st
+        service.port = port
+        assert ("thermals_outdoor_temp", '{station="Garden"}') in service.metrics(port)
+    # Its own port counts as free: a reload that keeps it (a changed interval) goes through.
+    service.configure(port, interval="2h")
+    cursor = journal_cursor(service)
+    r, _ = service.systemctl("reload", check=False)
+    assert r.returncode == 0, r.stdout + r.stderr + journal_since(service, cursor)
+    service.wait_serving(port)
+    assert int(service.show("MainPID")["MainPID"]) == pid
 
 
 def half_sent_scrapes(port, n=4):

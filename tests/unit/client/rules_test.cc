@@ -162,11 +162,21 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& p) { return p.param.testName; });
 
-TEST(HostConnectionsTest, FewForMultiplexedNoLimitOtherwise) {
+// Over HTTP/2 few connections, but enough for every transfer in flight to have a stream;
+// otherwise no limit (libcurl's 0): one connection per request.
+TEST(HostConnectionsTest, EnoughStreamsForEveryTransferElseNoLimit) {
   ClientSettings s;
-  EXPECT_EQ(HostConnections(Protocol::Multiplexed, s), s.maxMultiplexedConnections);
-  EXPECT_EQ(HostConnections(Protocol::Serial, s), 0);  // libcurl's "no limit"
-  EXPECT_EQ(HostConnections(Protocol::Unknown, s), 0);
+  struct Case {
+    Protocol protocol;
+    std::size_t inFlight;
+    long want;
+  };
+  for (const auto& c :
+       {Case{Protocol::Multiplexed, 0, 4}, Case{Protocol::Multiplexed, 400, 4},
+        Case{Protocol::Multiplexed, 401, 5}, Case{Protocol::Multiplexed, 10'000, 100},
+        Case{Protocol::Serial, 10'000, 0}, Case{Protocol::Unknown, 1, 0}}) {
+    EXPECT_EQ(HostConnections(c.protocol, c.inFlight, s), c.want) << c.inFlight;
+  }
 }
 
 // Every request of a run starts at once once the protocol is known; only bounds a client is
