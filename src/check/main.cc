@@ -8,6 +8,7 @@
 #include "check/config_check.h"
 #include "check/output.h"
 #include "check/station_check.h"
+#include "check/web_config_check.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ int help(const std::vector<std::string>&) {
 constexpr Command kCommands[] = {
     {"config", &skyvane::check::RunConfigCheck},
     {"station", &skyvane::check::RunStationCheck},
+    {"web-config", &skyvane::check::RunWebConfigCheck},
     {"help", &help},
     {"--help", &help},
     {"-h", &help},

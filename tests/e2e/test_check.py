@@ -221,3 +221,45 @@ def test_hanging_station_gives_up_within_the_exchange_bound(check, simulator, tm
     assert r.returncode == 1
     assert re.search(r'^"hang-1": failed after 1m0', r.stdout, re.M), r.stdout
     assert took < 75, f"took {took:.0f} s"
+
+
+# skyvane-check web-config: the loader's decoder of the exporter web configuration file.
+
+def test_web_config_good_file_is_summarised_without_hashes(check, tmp_path):
+    from test_web_config import SECRET_2Y
+    web = write(tmp_path, "web.yml",
+                f"basic_auth_users:\n  alice: {SECRET_2Y}\n"
+                "http_server_config:\n  headers:\n    X-Frame-Options: deny\n")
+    r = run_check(check, ["web-config", web])
+    assert r.returncode == 0, r.stderr
+    assert SECRET_2Y not in r.stdout + r.stderr
+    assert r.stdout.splitlines() == [f"{web}: TLS off; 1 basic-auth user(s); 1 header(s)",
+                                     f"{web}: OK"]
+    assert run_check(check, ["web-config", "--quiet", web]).stdout == ""
+
+
+def test_web_config_every_problem_is_located(check, tmp_path):
+    from test_web_config import BAD_FILES
+    for name, text, want in BAD_FILES:
+        web = write(tmp_path, "web.yml", text)
+        r = run_check(check, ["web-config", web])
+        assert r.returncode == 1, (name, r.stdout, r.stderr)
+        assert want in r.stderr and web in r.stderr, (name, r.stderr)
+        assert "plaintext" not in r.stderr, name
+    # Two problems in one file: both reported, each with its line.
+    web = write(tmp_path, "web.yml", "basic_auth_user:\n  a: b\nhttp_server_config:\n  x: 1\n")
+    r = run_check(check, ["web-config", web])
+    assert r.returncode == 1
+    assert re.search(r"line 1: basic_auth_user: unknown key", r.stderr), r.stderr
+    assert re.search(r"line 4: http_server_config\.x: unknown key", r.stderr), r.stderr
+
+
+@pytest.mark.parametrize("args", [["web-config"], ["web-config", "--bogus", "f"],
+                                  ["web-config", "a", "b"]])
+def test_web_config_usage_errors_exit_2(check, args):
+    assert run_check(check, args).returncode == 2
+
+
+def test_web_config_missing_file(check, tmp_path):
+    r = run_check(check, ["web-config", str(tmp_path / "none.yml")])
+    assert r.returncode == 1 and "none.yml" in r.stderr, r.stderr
