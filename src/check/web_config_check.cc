@@ -36,7 +36,7 @@ int RunWebConfigCheck(const std::vector<std::string>& args) {
   const WebConfig& w = *checked.config;
   std::string tls = "off";
   if (w.TlsServerConfig && w.TlsServerConfig->Enabled()) {
-    tls = w.TlsServerConfig->ClientAuthType == http::ClientAuth::NoClientCert
+    tls = w.TlsServerConfig->ClientAuthType == ClientAuth::NoClientCert
               ? "on"
               : "on, with client certificates";
   }
