@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "http/server.h"
 #include "unit/http/http_test_util.h"
@@ -21,26 +22,12 @@ const std::string kSecret2y = "$2y$05$abcdefghijklmnopqrstuuOQiyCxlgf/oeuTqixKmW
 const std::string kSecret2b = "$2b$04$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW";
 
 std::string Basic(std::string_view userPass) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "Basic ";
-  std::size_t i = 0;
-  for (; i + 2 < userPass.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(userPass[i]) << 16) |
-                       (static_cast<unsigned char>(userPass[i + 1]) << 8) |
-                       static_cast<unsigned char>(userPass[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
-  }
-  const std::size_t rest = userPass.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(userPass[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(userPass[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  std::string out(4 * ((userPass.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(userPass.data()),
+                                static_cast<int>(userPass.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return "Basic " + out;
 }
 
 Verdict CheckNow(const std::shared_ptr<AccessGate>& gate, const std::string& authorization) {
