@@ -18,7 +18,7 @@ using boost::system::error_code;
 
 // TLS's largest plaintext record.
 constexpr std::size_t kRecord = 16384;
-constexpr std::size_t kBatch = TlsStream::kWriteBatch;
+constexpr std::size_t kBatch = TlsEngine::kWriteBatch;
 // Room per record for its header, padding and tag (TLS 1.2 CBC with SHA-384 needs the most).
 constexpr std::size_t kRecordOverhead = 96;
 // One transport read: a whole record of the largest size a peer may send.
@@ -69,7 +69,7 @@ void ByteQueue::Release() {
 
 // OpenSSL's side of the stream's queues.
 struct BioAccess {
-  static TlsStream& Of(BIO* b) { return *static_cast<TlsStream*>(BIO_get_data(b)); }
+  static TlsEngine& Of(BIO* b) { return *static_cast<TlsEngine*>(BIO_get_data(b)); }
 
   static int Write(BIO* b, const char* p, int n) {
     BIO_clear_retry_flags(b);
@@ -124,7 +124,7 @@ struct BioAccess {
   }
 };
 
-TlsStream::TlsStream(next_layer_type&& next, tls_net::ssl::context& ctx) : next_(std::move(next)) {
+TlsEngine::TlsEngine(tls_net::ssl::context& ctx) {
   BIO_METHOD* method = BioAccess::Method();
   ssl_ = SSL_new(ctx.native_handle());
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
@@ -141,9 +141,9 @@ TlsStream::TlsStream(next_layer_type&& next, tls_net::ssl::context& ctx) : next_
   SSL_set_accept_state(ssl_);
 }
 
-TlsStream::~TlsStream() { SSL_free(ssl_); }
+TlsEngine::~TlsEngine() { SSL_free(ssl_); }
 
-error_code TlsStream::FromSsl(int result) {
+error_code TlsEngine::FromSsl(int result) {
   const int err = SSL_get_error(ssl_, result);
   // As Asio's stream: the first queued OpenSSL error, in Asio's SSL category.
   const auto sys = static_cast<int>(ERR_get_error());
@@ -160,7 +160,7 @@ error_code TlsStream::FromSsl(int result) {
   }
 }
 
-TlsStream::Sealer::Sealer(TlsStream& s, std::size_t total) : s_(s) {
+TlsEngine::Sealer::Sealer(TlsEngine& s, std::size_t total) : s_(s) {
   const std::size_t plain = std::min(total, kBatch);
   if (plain > 0 && s_.out_.Prepare(plain + (plain / kRecord + 1) * kRecordOverhead) == nullptr) {
     failed_ = true;
@@ -177,7 +177,7 @@ unsigned char* Staging() {
 }
 }  // namespace
 
-void TlsStream::Sealer::Seal(const unsigned char* p, std::size_t n) {
+void TlsEngine::Sealer::Seal(const unsigned char* p, std::size_t n) {
   if (failed_ || n == 0) return;
   ERR_clear_error();
   std::size_t written = 0;
@@ -188,7 +188,7 @@ void TlsStream::Sealer::Seal(const unsigned char* p, std::size_t n) {
   }
 }
 
-bool TlsStream::Sealer::Add(const unsigned char* p, std::size_t n) {
+bool TlsEngine::Sealer::Add(const unsigned char* p, std::size_t n) {
   // Each pass takes at least one byte or ends: the loop is bounded by n.
   while (n > 0 && !failed_ && taken_ < kBatch) {
     const std::size_t room = kBatch - taken_;
@@ -216,14 +216,14 @@ bool TlsStream::Sealer::Add(const unsigned char* p, std::size_t n) {
   return !failed_ && taken_ < kBatch;
 }
 
-void TlsStream::Sealer::Finish(Task& t) {
+void TlsEngine::Sealer::Finish(Task& t) {
   if (staged_ > 0) Seal(Staging(), staged_);
   staged_ = 0;
   t.n = taken_;
   if (failed_) t.ec = ec_;
 }
 
-TlsStream::Action TlsStream::Drive(Task& t) {
+TlsEngine::Action TlsEngine::Drive(Task& t) {
   if (t.kind == Kind::Write || (t.kind == Kind::Read && t.size == 0) || t.ec) {
     // A write was sealed when it began; what is left is to send it.
     t.done = true;
@@ -269,7 +269,7 @@ TlsStream::Action TlsStream::Drive(Task& t) {
   return out_.empty() ? Action::Done : Action::Write;
 }
 
-TlsStream::Action TlsStream::Sent(Task& t, const error_code& ec) {
+TlsEngine::Action TlsEngine::Sent(Task& t, const error_code& ec) {
   out_.Release();
   if (ec && !t.ec) t.ec = ec;
   if (ec || t.done) {
@@ -279,7 +279,7 @@ TlsStream::Action TlsStream::Sent(Task& t, const error_code& ec) {
   return Drive(t);
 }
 
-TlsStream::Action TlsStream::Received(Task& t, const error_code& ec, std::size_t n) {
+TlsEngine::Action TlsEngine::Received(Task& t, const error_code& ec, std::size_t n) {
   in_.Commit(n);
   if (ec) {
     if (!t.ec) t.ec = ec;
@@ -289,13 +289,13 @@ TlsStream::Action TlsStream::Received(Task& t, const error_code& ec, std::size_t
   return Drive(t);
 }
 
-tls_net::mutable_buffer TlsStream::InputSpace() {
+tls_net::mutable_buffer TlsEngine::InputSpace() {
   unsigned char* p = in_.Prepare(kReadSize);
   if (p == nullptr) throw std::bad_alloc();
   return {p, kReadSize};
 }
 
-void TlsStream::Finish(Task& t) {
+void TlsEngine::Finish(Task& t) {
   if (in_.empty()) in_.Release();
   if (out_.empty()) out_.Release();
   // A TCP end of stream is a clean end only after the peer's close_notify, with nothing of its
