@@ -5,8 +5,9 @@ station answers change at every refresh. Reports failed scrapes, memory and desc
   bench/soak.py --skyvane build/test/skyvane [--minutes 30 | --seconds 60] [--stations 200]
 
 Exit status 1 when a scrape failed (more than --max-failed-ratio of them), descriptors grew
-(connections to the observation service aside: a reload cancels a running refresh and its
-connections close, so they only have to stay within the client's cap), or resident memory grew
+(connections to the observation service aside: every station request of a refresh is in
+flight at once, one connection each through the tunnel, so they only have to stay within the
+station count), or resident memory grew
 by more than --max-growth-mib after the warm-up. Everything runs on 127.0.0.1 and ends by itself.
 """
 import argparse
@@ -60,10 +61,6 @@ def proc_status(pid):
             k, _, v = line.partition(":")
             out[k] = v.strip()
     return out
-
-
-# The client keeps at most this many connections to the observation service.
-UPSTREAM_CAP = 64
 
 
 def fd_counts(pid, upstream_port):
@@ -168,7 +165,7 @@ def main():
         print("outcomes", {k: v for k, v in sorted(KINDS.items())})
         code = d.stop(timeout=30)
         print(f"exit status {code}")
-        bad = failed > a.max_failed_ratio * (ok + failed) or end_fds > base[1] + 4 or max_upstream > UPSTREAM_CAP + 4 or growth_mib > a.max_growth_mib or code != 0 or errors
+        bad = failed > a.max_failed_ratio * (ok + failed) or end_fds > base[1] + 4 or max_upstream > a.stations + 4 or growth_mib > a.max_growth_mib or code != 0 or errors
         return 1 if bad else 0
     finally:
         stop.set()
