@@ -425,10 +425,15 @@ def test_every_station_request_starts_at_once(probe, simulator):
     assert r.out["seconds"] < 6.0, r.out["seconds"]
 
 
-def test_stations_beyond_the_descriptor_limit_fail_alone(probe, simulator):
+def test_stations_beyond_the_descriptor_limit_fail_alone(probe, simulator, build_dir):
     # Fewer descriptors than stations in flight: the requests that get no descriptor (for a
     # socket, or for the trusted roots of a new connection) fail with their own reason, the
     # others are answered, and the fetch ends normally (the probe's status is checked).
+    if os.path.basename(build_dir.rstrip("/")) == "asan":
+        # UBSan checks an object's dynamic type after testing through a pipe that its memory
+        # is readable: with every descriptor taken that test fails, and the first virtual call
+        # stops the probe with a false "invalid vptr" (its reports cannot be made to go on).
+        pytest.skip("UBSan's vptr check needs a free descriptor; run by the other builds")
     stations = [f"slow2-{i}" for i in range(300)]
     r = run_probe(probe, simulator, stations, open_files=128)
     answered = [s for s in stations if r.values(s) is not None]
