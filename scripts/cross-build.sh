@@ -28,8 +28,8 @@ build=build/$preset
 
 cmake --preset "$preset" -DSKYVANE_SYSROOT="$sysroot" \
   ${SKYVANE_OBSERVATION_HOST:+-DSKYVANE_OBSERVATION_HOST=$SKYVANE_OBSERVATION_HOST} "${cmake_args[@]}"
-# The package needs the binary and the compressed documents only, not the tests.
-cmake --build --preset "$preset" --target skyvane skyvane_compressed_docs
+# The package needs the two binaries and the compressed documents only, not the tests.
+cmake --build --preset "$preset" --target skyvane skyvane-check skyvane_compressed_docs
 
 out=$build/package
 rm -rf "$out"

@@ -49,7 +49,7 @@ for stage in $stages; do
       # amd64 image takes the main stage's binary, configured again so that its version is this
       # commit's like the cross builds' (a no-op after the main stage, a build when it did not run).
       cmake --preset test -DSKYVANE_WERROR=ON "${cmake_args[@]}" >/dev/null
-      cmake --build --preset test --target skyvane
+      cmake --build --preset test --target skyvane skyvane-check
       cross_binaries=()
       for arch in ${SKYVANE_CROSS_ARCHS:-arm64 armhf}; do
         cross_binaries+=("--cross-binary=$arch=build/cross-$arch/skyvane")
