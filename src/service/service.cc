@@ -302,7 +302,7 @@ Result<void> Service::loadConf(Config& target) const {
   return r;
 }
 
-Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
+Result<void> Service::fetchWeather() {
   const auto c = conf();
   weather::FetchOptions options;
   // Where a failed first fetch does not stop the service, its failure says which station.
@@ -310,7 +310,7 @@ Result<void> Service::fetchWeather(const weather::FetchCancel* cancel) {
   options.respectRateLimits = c->RespectRateLimits;
   options.interval = c->RefreshInterval.value_or(kDefaultInterval);
   const auto& stations = stationsOf(*c);
-  auto r = weather_->Fetch(stations, c->APIKey, cancel, options);
+  auto r = weather_->Fetch(stations, c->APIKey, nullptr, options);
   // A fetch of many stations frees its answers and transfer state in a burst; the freed pages go
   // back rather than keep the largest fetch's high-water mark resident between refreshes.
   if (stations.size() >= kTrimAfterStations) heap::Trim();

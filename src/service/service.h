@@ -55,7 +55,7 @@ class Service {
   void setupSigTraps();
   // Loads the configuration file into target, then gives the memory of its text back.
   Result<void> loadConf(Config& target) const;
-  Result<void> fetchWeather(const weather::FetchCancel* cancel = nullptr);
+  Result<void> fetchWeather();
   class RunningFetch;
   // Waits until no fetch runs or `deadline` passes; true when none runs.
   bool waitForFetches(std::chrono::steady_clock::time_point deadline);
