@@ -24,6 +24,7 @@
 #include "client/response_capture.h"
 #include "client/rules.h"
 #include "client/tls_handshake.h"
+#include "client/tls_warmup.h"
 #include "common/text.h"
 
 namespace skyvane::client {
@@ -219,7 +220,11 @@ struct HttpClient::Impl {
     headers = curl_slist_append(headers, ("User-Agent: " + settings.userAgent).c_str());
     headers = curl_slist_append(headers, "Accept-Encoding: gzip, deflate");
     headers = curl_slist_append(headers, "Accept:");  // no Accept header at all
-    thread = std::thread([this] { Loop(); });
+    thread = std::thread([this] {
+      // OpenSSL's tables go to the bottom of this thread's heap, not among a fetch's connections.
+      (void)WarmTls();
+      Loop();
+    });
   }
 
   ~Impl() {
