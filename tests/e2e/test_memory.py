@@ -168,3 +168,45 @@ def test_two_bursts_closing_at_once_leave_it_bounded_and_serving(https_daemon, b
             assert after <= before * AFTER_CLOSE_RATIO, \
                 f"burst {burst + 1}: RSS {before} KiB before, {after} KiB after closing"
 
+
+
+# Anonymous resident memory at rest after the first fetch of this many stations through the
+# simulator's tunnels (a connection per station, every request at once), one CPU allowed.
+FLEET_STATIONS = 1000
+FLEET_REST_ANON_KIB = 7168
+# When the figure is taken, counted from the moment the endpoint opens (the first fetch has ended).
+FLEET_REST_SECONDS = 3.0
+
+
+def rss_anon_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    raise AssertionError(f"RssAnon not in /proc/{pid}/status")
+
+
+def test_rest_after_the_first_fetch_of_a_thousand_stations(daemon, simulator, build_dir, tmp_path):
+    if sanitized(build_dir):
+        pytest.skip("the sanitizers' own allocator and shadow memory set the figures")
+    raise_open_files(FLEET_STATIONS + 256)
+    port = free_port()
+    stations = [f"KLOAD{i:06d}" for i in range(1, FLEET_STATIONS + 1)]
+    cfg = write_yaml_config(tmp_path / "c.yaml", port, stations, interval="1h")
+    # One CPU, so that the client keeps as many connections between fetches on every machine.
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        d = daemon(["-c", cfg], env=simulator.env())
+    finally:
+        os.sched_setaffinity(0, allowed)
+    # The endpoint opens once the first fetch of every station has ended.
+    d.wait_for_port(port, timeout=180)
+    opened = time.monotonic()
+    # The figure is defined at a fixed time after the fetch, as the load benchmark takes it.
+    time.sleep(max(0.0, opened + FLEET_REST_SECONDS - time.monotonic()))
+    anon = rss_anon_kib(d.proc.pid)
+    print(f"RssAnon {anon} KiB at rest after the first fetch of {FLEET_STATIONS} stations")
+    assert anon <= FLEET_REST_ANON_KIB, \
+        f"RssAnon {anon} KiB at rest after the first fetch of {FLEET_STATIONS} stations"
+    assert d.stop(timeout=60) == 0
