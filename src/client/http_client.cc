@@ -223,13 +223,22 @@ struct HttpClient::Impl {
     thread = std::thread([this] {
       // OpenSSL's tables go to the bottom of this thread's heap, not among a fetch's connections.
       (void)WarmTls();
-      Loop();
+      Run(std::thread());
     });
   }
 
   ~Impl() {
     Shutdown();
-    thread.join();
+    // A thread handing over starts its successor under threadMutex: join until none is left.
+    for (;;) {
+      std::thread t;
+      {
+        std::lock_guard lock(threadMutex);
+        t = std::move(thread);
+      }
+      if (!t.joinable()) break;
+      t.join();
+    }
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
     curl_slist_free_all(headers);
@@ -574,9 +583,30 @@ struct HttpClient::Impl {
     }
   }
 
-  void Loop() {
+  // Runs the loop on this thread. When the loop goes idle after many transfers, a new thread
+  // takes it over and this one exits: glibc keeps the blocks a thread freed last in a cache of
+  // its own (tcache), which malloc_trim cannot release and whose blocks, scattered over the
+  // pages a fetch's connections freed, keep those pages resident; only the thread's exit empties
+  // it. The successor joins this thread before it allocates anything, so it takes over this
+  // thread's heap instead of a new one.
+  void Run(std::thread predecessor) {
+    if (predecessor.joinable()) {
+      predecessor.join();
+      if (settings.transfersThreadRenewed) settings.transfersThreadRenewed();
+    }
+    if (!Loop()) return;
+    std::lock_guard lock(threadMutex);
+    thread = std::thread([this](std::thread self) { Run(std::move(self)); }, std::move(thread));
+  }
+
+  // Transfers that end on one thread before it hands the loop over to a new one.
+  static constexpr std::uint64_t kRenewAfterTransfers = 64;
+
+  // False once shut down; true when the loop, idle, is to go on on a new thread.
+  bool Loop() {
     std::deque<Job> queued;
     std::uint64_t seenEpoch = 0;
+    const std::uint64_t transfersAtStart = stats.transfers.load(std::memory_order_relaxed);
     while (true) {
       bool stop = false;
       {
@@ -629,6 +659,10 @@ struct HttpClient::Impl {
           CloseKeptConnections();
           continue;  // a wake-up sent to the old handle is not lost: look at the queue again
         }
+        if (stats.transfers.load(std::memory_order_relaxed) - transfersAtStart >=
+            kRenewAfterTransfers) {
+          return true;  // nothing runs or waits: a request submitted meanwhile is in `incoming`
+        }
         waitMs = 60'000;
         if (keptConnections) {
           const auto untilStale =
@@ -653,6 +687,7 @@ struct HttpClient::Impl {
     }
     lock.unlock();
     FailShutDown(queued);
+    return false;
   }
 
   static constexpr std::size_t kLocks = 8;
@@ -683,7 +718,8 @@ struct HttpClient::Impl {
   std::mutex mutex;  // guards incoming and stopping, and the handle others wake
   std::deque<Job> incoming;
   bool stopping = false;
-  std::thread thread;
+  std::mutex threadMutex;  // guards `thread`, which a thread handing over replaces
+  std::thread thread;      // the one running the loop
 };
 
 HttpClient::HttpClient(ClientSettings settings, const MonotonicClock& clock)

@@ -44,6 +44,9 @@ struct ClientSettings {
   // Runs on the client's thread after it has closed its kept connections (idle between
   // fetches), when the memory of their TLS state has just been freed; may be empty.
   std::function<void()> keptConnectionsClosed;
+  // Runs on the client's new thread once the one that carried a run of many transfers has
+  // exited, its cache of freed blocks emptied into the heap; may be empty.
+  std::function<void()> transfersThreadRenewed;
 };
 
 // The defaults for `baseUrl` (no User-Agent), with the proxy (HTTPS_PROXY/https_proxy,

@@ -58,7 +58,8 @@ struct Weather::Impl {
                                                   std::function<void()> idleClosed) {
     client::ClientSettings s = client::SettingsFromEnvironment(baseUrl);
     s.userAgent = UserAgent();
-    s.keptConnectionsClosed = std::move(idleClosed);
+    s.keptConnectionsClosed = idleClosed;
+    s.transfersThreadRenewed = std::move(idleClosed);
     return s;
   }
 

@@ -67,7 +67,8 @@ Result<WeatherMetrics> RegisterWeatherMetrics(metrics::Registry& registry);
 class Weather {
  public:
   // baseUrl: "https://<host>/v2/pws/observations/current". `idleClosed` runs on the client's
-  // thread whenever it has closed its kept connections between fetches.
+  // thread whenever it has closed its kept connections between fetches, and when a new thread
+  // has taken over from the one that carried a fetch of many stations.
   Weather(WeatherMetrics metrics, std::string baseUrl, std::function<void()> idleClosed = {});
   ~Weather();
   Weather(const Weather&) = delete;

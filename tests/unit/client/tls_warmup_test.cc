@@ -1,8 +1,7 @@
 #include "client/tls_warmup.h"
 
-#include <openssl/err.h>
-
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 namespace skyvane::client {
 namespace {
