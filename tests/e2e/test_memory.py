@@ -25,12 +25,17 @@ CROWD_SECONDS = 240
 CLOSED_SECONDS = 30
 
 
-def vm_rss_kib(pid):
+def status_kib(pid, field):
+    """A /proc/PID/status figure in KiB (VmRSS, RssAnon)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(f"{field}:"):
                 return int(line.split()[1])
-    raise AssertionError(f"VmRSS not in /proc/{pid}/status")
+    raise AssertionError(f"{field} not in /proc/{pid}/status")
+
+
+def vm_rss_kib(pid):
+    return status_kib(pid, "VmRSS")
 
 
 def open_sockets(pid):
@@ -178,14 +183,6 @@ FLEET_REST_ANON_KIB = 7168
 FLEET_REST_SECONDS = 3.0
 
 
-def rss_anon_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1])
-    raise AssertionError(f"RssAnon not in /proc/{pid}/status")
-
-
 def test_rest_after_the_first_fetch_of_a_thousand_stations(daemon, simulator, build_dir, tmp_path):
     if sanitized(build_dir):
         pytest.skip("the sanitizers' own allocator and shadow memory set the figures")
@@ -205,7 +202,7 @@ def test_rest_after_the_first_fetch_of_a_thousand_stations(daemon, simulator, bu
     opened = time.monotonic()
     # The figure is defined at a fixed time after the fetch, as the load benchmark takes it.
     time.sleep(max(0.0, opened + FLEET_REST_SECONDS - time.monotonic()))
-    anon = rss_anon_kib(d.proc.pid)
+    anon = status_kib(d.proc.pid, "RssAnon")
     print(f"RssAnon {anon} KiB at rest after the first fetch of {FLEET_STATIONS} stations")
     assert anon <= FLEET_REST_ANON_KIB, \
         f"RssAnon {anon} KiB at rest after the first fetch of {FLEET_STATIONS} stations"

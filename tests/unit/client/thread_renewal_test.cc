@@ -16,10 +16,7 @@ namespace skyvane::client {
 namespace {
 
 using namespace std::chrono_literals;
-using skyvane::testing_support::Answer;
-using skyvane::testing_support::ManualClock;
-using skyvane::testing_support::ScriptedServer;
-using skyvane::testing_support::SeenRequest;
+namespace fakes = skyvane::testing_support;
 
 // Counts the client's thread hand-overs as its hook reports them.
 class Renewals {
@@ -66,8 +63,9 @@ class ThreadRenewalTest : public testing::Test {
     return threads;
   }
 
-  ScriptedServer server_{[](const SeenRequest&) { return Answer(200, "OK", "", "{}"); }};
-  ManualClock clock_;
+  fakes::ScriptedServer server_{
+      [](const fakes::SeenRequest&) { return fakes::Answer(200, "OK", "", "{}"); }};
+  fakes::ManualClock clock_;
   Renewals renewals_;
   std::optional<HttpClient> client_;
 };
