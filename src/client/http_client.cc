@@ -659,9 +659,10 @@ struct HttpClient::Impl {
           CloseKeptConnections();
           continue;  // a wake-up sent to the old handle is not lost: look at the queue again
         }
-        if (stats.transfers.load(std::memory_order_relaxed) - transfersAtStart >=
-            kRenewAfterTransfers) {
-          return true;  // nothing runs or waits: a request submitted meanwhile is in `incoming`
+        // Handed over once nothing runs or waits; what is submitted meanwhile waits in `incoming`.
+        if (queued.empty() && stats.transfers.load(std::memory_order_relaxed) - transfersAtStart >=
+                                  kRenewAfterTransfers) {
+          return true;
         }
         waitMs = 60'000;
         if (keptConnections) {
