@@ -96,6 +96,10 @@ void Server::SetLimits(const ServerLimits& limits) { impl_->applied.SetLimits(li
 
 void Server::OnBurstEnd(std::function<void()> done) { impl_->conns.SetBurstHook(std::move(done)); }
 
+void Server::OnIoThreadCaught(std::function<void()> caught) {
+  impl_->contexts.OnIoThreadCaught(std::move(caught));
+}
+
 unsigned short Server::BoundPort() const { return impl_->serving.BoundPort(); }
 
 void Server::ServeConnected(int fd) {

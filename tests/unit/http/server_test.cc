@@ -869,6 +869,15 @@ TEST_F(ServerTest, IoThreadsAreNewOnesAfterABurstOfConnectionsEnds) {
 TEST_F(ServerTest, DestroyedWhileItsIoThreadsAreReplaced) {
   auto server = std::make_unique<Server>(router_);
   server->SetLimits(TestLimits());
+  // The thread the replacement caught, once it waits for the one held in the handler.
+  std::mutex caughtMu;
+  std::condition_variable caughtCv;
+  int caught = 0;
+  server->OnIoThreadCaught([&] {
+    std::lock_guard lock(caughtMu);
+    if (caught == 0) caught = static_cast<int>(::gettid());
+    caughtCv.notify_all();
+  });
   const auto connect = [&] {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
@@ -897,10 +906,22 @@ TEST_F(ServerTest, DestroyedWhileItsIoThreadsAreReplaced) {
     ASSERT_GT(::recv(burst.back(), buf, sizeof buf, 0), 0);
   }
   for (int fd : burst) ::close(fd);
-  // The replacement begins a second after the burst has ended.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int tid = 0;
+  {
+    std::unique_lock lock(caughtMu);
+    ASSERT_TRUE(caughtCv.wait_for(lock, kEventLimit, [&] { return caught != 0; }))
+        << "no replacement began after the burst";
+    tid = caught;
+  }
   auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The handler returns only once the destruction is under way: the stop has let the caught
+  // thread go, and it has ended.
+  const auto caughtTask = std::filesystem::path("/proc/self/task") / std::to_string(tid);
+  const auto limit = std::chrono::steady_clock::now() + kEventLimit;
+  while (std::filesystem::exists(caughtTask) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(std::filesystem::exists(caughtTask));
   gate_.Open();
   ASSERT_EQ(destroyed.wait_for(kEventLimit), std::future_status::ready);
   ::close(slow);
