@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -812,8 +813,12 @@ int ServedBy(Client& c) {
 constexpr int kBurst = 300;
 
 TEST_F(ServerTest, IoThreadsAreNewOnesAfterABurstOfConnectionsEnds) {
+  // Told once the old threads have been replaced and have exited.
+  std::promise<void> replaced;
+  std::once_flag once;
   Server server(router_);
   server.SetLimits(TestLimits());
+  server.OnBurstEnd([&] { std::call_once(once, [&] { replaced.set_value(); }); });
   server.Apply({"127.0.0.1:0", nullptr});
   ASSERT_TRUE(server.Listen());
   const std::set<int> before = Tasks();  // the I/O threads start with the first Listen
@@ -833,32 +838,24 @@ TEST_F(ServerTest, IoThreadsAreNewOnesAfterABurstOfConnectionsEnds) {
   ASSERT_FALSE(oldIo.contains(0));
   for (int tid : oldIo) ASSERT_TRUE(before.contains(tid));
 
-  // The connection kept across the burst goes on, answered by a new thread once they are
-  // replaced; so are new connections, and the old threads are gone.
-  int tid = 0;
+  // Once they are replaced the old threads are gone, and the connection kept across the burst
+  // goes on, answered by a new thread; so are new connections.
+  ASSERT_EQ(replaced.get_future().wait_for(kEventLimit), std::future_status::ready);
+  // Joined, they may still be listed for a moment, until the kernel has let them go.
+  const auto gone = [&] {
+    const std::set<int> now = Tasks();
+    return std::none_of(oldIo.begin(), oldIo.end(), [&](int t) { return now.contains(t); });
+  };
   const auto limit = std::chrono::steady_clock::now() + kEventLimit;
-  do {
-    tid = ServedBy(kept);
-    if (tid == 0 || !before.contains(tid)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < limit);
+  while (!gone() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(gone());
+  const int tid = ServedBy(kept);
   EXPECT_NE(tid, 0);
   EXPECT_FALSE(before.contains(tid));
   Client fresh(server.BoundPort());
   const int freshTid = ServedBy(fresh);
   EXPECT_NE(freshTid, 0);
   EXPECT_FALSE(before.contains(freshTid));
-  const auto gone = [&] {
-    const std::set<int> now = Tasks();
-    for (int t : oldIo) {
-      if (now.contains(t)) return false;
-    }
-    return true;
-  };
-  while (!gone() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone());
 
   EXPECT_TRUE(server.Shutdown());
   ASSERT_EQ(served.wait_for(kEventLimit), std::future_status::ready);
@@ -867,12 +864,12 @@ TEST_F(ServerTest, IoThreadsAreNewOnesAfterABurstOfConnectionsEnds) {
 }
 
 TEST_F(ServerTest, DestroyedWhileItsIoThreadsAreReplaced) {
-  auto server = std::make_unique<Server>(router_);
-  server->SetLimits(TestLimits());
   // The thread the replacement caught, once it waits for the one held in the handler.
   std::mutex caughtMu;
   std::condition_variable caughtCv;
   int caught = 0;
+  auto server = std::make_unique<Server>(router_);
+  server->SetLimits(TestLimits());
   server->OnIoThreadCaught([&] {
     std::lock_guard lock(caughtMu);
     if (caught == 0) caught = static_cast<int>(::gettid());
