@@ -19,8 +19,8 @@
 
 namespace skyvane::http::detail {
 
-// One listening socket and its accept loop. Touched on the acceptor's strand, apart from `gen`,
-// which Serving sets before the loop starts.
+// One listening socket and its accept loop. Touched on the acceptor's strand, apart from what
+// Serving does under its lock.
 struct Listener {
   explicit Listener(boost::asio::io_context& ioc)
       : acceptor(boost::asio::make_strand(ioc)), retry(acceptor.get_executor()) {}
