@@ -695,6 +695,43 @@ TEST_F(ServerTest, ShutdownWithoutListenerReturns) {
   EXPECT_TRUE(server.Shutdown());
 }
 
+// As the server goes it closes its listening socket: one a Listen opened for a serve that never
+// came, and one a shutdown kept open for the next serve.
+struct DestroyCase {
+  std::string testName;
+  bool servedAndKept;
+};
+void PrintTo(const DestroyCase& c, std::ostream* os) { *os << c.testName; }
+class DestroyTest : public ServerTest, public testing::WithParamInterface<DestroyCase> {};
+
+TEST_P(DestroyTest, ClosesTheListeningSocket) {
+  unsigned short port = 0;
+  {
+    RunningServer rs(router_);
+    if (GetParam().servedAndKept) {
+      ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+      EXPECT_TRUE(rs.server().Shutdown(/*keepListeningSocket=*/true));
+      auto served = rs.WaitServed();
+      ASSERT_TRUE(served);
+      EXPECT_TRUE(*served);
+    } else {
+      rs.server().Apply({"127.0.0.1:0", nullptr});
+      ASSERT_TRUE(rs.server().Listen());
+    }
+    port = rs.Port();
+    Client waiting(port);
+    EXPECT_TRUE(waiting.Connected());  // in the backlog until the server goes
+  }
+  Client late(port);
+  EXPECT_FALSE(late.Connected());
+}
+const std::vector<DestroyCase> kDestroyCases = {
+    {"ListenedNeverServed", false},
+    {"KeptByAShutdown", true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DestroyTest, testing::ValuesIn(kDestroyCases),
+                         [](const auto& p) { return p.param.testName; });
+
 // TLS: the protocol range of the settings is honoured and HTTP/1.1 is served.
 struct TlsCase {
   std::string testName;
