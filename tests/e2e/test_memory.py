@@ -178,7 +178,7 @@ def test_two_bursts_closing_at_once_leave_it_bounded_and_serving(https_daemon, b
 # Anonymous resident memory at rest after the first fetch of this many stations through the
 # simulator's tunnels (a connection per station, every request at once), one CPU allowed.
 FLEET_STATIONS = 1000
-FLEET_REST_ANON_KIB = 7168
+FLEET_REST_ANON_KIB = 6144
 # When the figure is taken, counted from the moment the endpoint opens (the first fetch has ended).
 FLEET_REST_SECONDS = 3.0
 
