@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -223,7 +224,7 @@ struct HttpClient::Impl {
     thread = std::thread([this] {
       // OpenSSL's tables go to the bottom of this thread's heap, not among a fetch's connections.
       (void)WarmTls();
-      Run(std::thread());
+      Run();
     });
   }
 
@@ -231,13 +232,16 @@ struct HttpClient::Impl {
     Shutdown();
     // A thread handing over starts its successor under threadMutex: join until none is left.
     for (;;) {
-      std::thread t;
+      std::thread old;
+      std::thread current;
       {
         std::lock_guard lock(threadMutex);
-        t = std::move(thread);
+        old = std::move(retired);
+        current = std::move(thread);
       }
-      if (!t.joinable()) break;
-      t.join();
+      if (!old.joinable() && !current.joinable()) break;
+      if (old.joinable()) old.join();
+      if (current.joinable()) current.join();
     }
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
@@ -589,14 +593,26 @@ struct HttpClient::Impl {
   // pages a fetch's connections freed, keep those pages resident; only the thread's exit empties
   // it. The successor joins this thread before it allocates anything, so it takes over this
   // thread's heap instead of a new one.
-  void Run(std::thread predecessor) {
+  void Run() {
+    std::thread predecessor;
+    {
+      std::lock_guard lock(threadMutex);
+      predecessor = std::move(retired);
+    }
     if (predecessor.joinable()) {
       predecessor.join();
       if (settings.transfersThreadRenewed) settings.transfersThreadRenewed();
     }
-    if (!Loop()) return;
-    std::lock_guard lock(threadMutex);
-    thread = std::thread([this](std::thread self) { Run(std::move(self)); }, std::move(thread));
+    while (Loop()) {
+      std::lock_guard lock(threadMutex);
+      try {
+        std::thread next([this] { Run(); });
+        retired = std::exchange(thread, std::move(next));
+        return;
+      } catch (const std::system_error&) {
+        // Out of threads: this one goes on.
+      }
+    }
   }
 
   // Transfers that end on one thread before it hands the loop over to a new one.
@@ -719,8 +735,9 @@ struct HttpClient::Impl {
   std::mutex mutex;  // guards incoming and stopping, and the handle others wake
   std::deque<Job> incoming;
   bool stopping = false;
-  std::mutex threadMutex;  // guards `thread`, which a thread handing over replaces
+  std::mutex threadMutex;  // guards the two below, which a thread handing over replaces
   std::thread thread;      // the one running the loop
+  std::thread retired;     // the one that handed over, until its successor joins it
 };
 
 HttpClient::HttpClient(ClientSettings settings, const MonotonicClock& clock)
