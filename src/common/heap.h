@@ -18,10 +18,11 @@ void FixMmapThreshold();
 // glibc gives memory back on its own only from the top of a heap, so after a burst of frees the
 // pages of freed blocks below a live one stay resident. Trimming pays after such a burst, when a
 // working set the process will not need again for a while has just been freed: a fetch of many
-// stations (its answers and transfer state), the client closing its kept connections between
-// fetches, a crowd of connections to the endpoint closing, a configuration load (the text and
-// the trees built from it). It walks the whole heap (about a
-// millisecond per 10 MiB), so it is not for the steady path: never per request or per scrape.
+// stations (its answers and transfer state; and once the client's thread that carried it has
+// handed over and exited, that thread's cache of freed blocks), the client closing its kept
+// connections between fetches, a crowd of connections to the endpoint closing, a configuration load
+// (the text and the trees built from it). It walks the whole heap (about a millisecond per 10 MiB),
+// so it is not for the steady path: never per request or per scrape.
 //
 // The service decides when to trim; the server and the client tell it when such a burst has
 // ended (their hooks), and nothing below the service calls this. Thread-safe.
