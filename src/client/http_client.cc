@@ -1,5 +1,7 @@
 #include "client/http_client.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/intrusive/list.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -52,9 +55,20 @@ struct Job {
   TimePoint submitted{};
 };
 
+namespace bi = boost::intrusive;
+struct ActiveTag;
+struct WatchedTag;
+using ActiveHook = bi::list_base_hook<bi::tag<ActiveTag>>;
+using WatchedHook = bi::list_base_hook<bi::tag<WatchedTag>>;
+struct Transfer;
+// The transfers in flight, and those of them whose connection's handshake is timed: lists that
+// a transfer joins and leaves in constant time.
+using ActiveList = bi::list<Transfer, bi::base_hook<ActiveHook>>;
+using WatchedList = bi::list<Transfer, bi::base_hook<WatchedHook>>;
+
 // One transfer in flight; lives on the client's thread only. Its body is counted in the
 // client's budget from its start to Finish.
-struct Transfer : BodyHolder {
+struct Transfer : BodyHolder, ActiveHook, WatchedHook {
   CURL* easy = nullptr;
   Job job;
   std::size_t maxBody = 0;
@@ -72,6 +86,7 @@ struct Transfer : BodyHolder {
   // Shared with the TLS context of a connection this transfer opens, which may outlive it;
   // made with the first such context, so that most transfers (on kept connections) make none.
   std::shared_ptr<HandshakeWatch> handshake;
+  WatchedList* watched = nullptr;  // joined with the first handshake watch
   bool handshakeTimedOut = false;
   // The client's count of libcurl's sockets, and why a socket for this transfer could not be
   // made (0: none failed).
@@ -154,7 +169,10 @@ int OnPrereq(void* userdata, char*, char*, int, int) {
 
 CURLcode OnSslContext(CURL*, void* sslctx, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
-  if (!t->handshake) t->handshake = std::make_shared<HandshakeWatch>();
+  if (!t->handshake) {
+    t->handshake = std::make_shared<HandshakeWatch>();
+    t->watched->push_back(*t);
+  }
   PrepareTlsContext(sslctx, t->handshake, *t->clock);
   return CURLE_OK;
 }
@@ -209,6 +227,12 @@ struct HttpClient::Impl {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multiplex = CanMultiplexThrough(settings.proxy);
     protocol = multiplex ? Protocol::Unknown : Protocol::Serial;
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
     multi = NewMulti();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
@@ -228,13 +252,21 @@ struct HttpClient::Impl {
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
     curl_slist_free_all(headers);
+    ::close(wakeFd);
+    ::close(epollFd);
   }
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  CURLM* NewMulti() const {
+  CURLM* NewMulti() {
     CURLM* m = curl_multi_init();
+    // Event-driven: libcurl names the sockets it waits on and when it next needs time, so a
+    // wake-up costs only the sockets that are ready, not a walk over every transfer.
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(m, CURLMOPT_PIPELINING, multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
     curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections);
@@ -251,12 +283,9 @@ struct HttpClient::Impl {
   // over its bound for good. The TLS session cache lives in the share handle and survives, so
   // the next connections resume their sessions.
   void CloseKeptConnections() {
-    CURLM* fresh = NewMulti();
-    {
-      std::lock_guard lock(mutex);
-      std::swap(multi, fresh);
-    }
-    curl_multi_cleanup(fresh);
+    CURLM* old = std::exchange(multi, NewMulti());
+    curl_multi_cleanup(old);
+    curlDeadline.reset();  // the fresh handle has no transfer to time
     maxConnects = settings.maxIdleConnections;
     keptConnections = false;
     if (settings.keptConnectionsClosed) settings.keptConnectionsClosed();
@@ -289,6 +318,49 @@ struct HttpClient::Impl {
     return ::close(fd);
   }
 
+  // libcurl's interest in a socket changed: the epoll set follows. A socket that libcurl has
+  // closed already left the set by itself, so a failing removal means nothing.
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* userptr, void*) {
+    auto* self = static_cast<Impl*>(userptr);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+    ev.data.fd = fd;
+    if (::epoll_ctl(self->epollFd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(self->epollFd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return 0;
+  }
+  // When libcurl next needs to run its own timing (limits, resolves, transfers just added):
+  // negative for never.
+  static int OnTimer(CURLM*, long timeoutMs, void* userptr) {
+    auto* self = static_cast<Impl*>(userptr);
+    if (timeoutMs < 0) {
+      self->curlDeadline.reset();
+    } else {
+      self->curlDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
+  }
+
+  // Runs libcurl's timing when it is due.
+  void RunDueTimers() {
+    if (!curlDeadline || std::chrono::steady_clock::now() < *curlDeadline) return;
+    curlDeadline.reset();
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+
+  void Signal() {
+    const std::uint64_t one = 1;
+    // A full counter still wakes the loop, so a failed write loses nothing.
+    [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+  }
+
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
     static_cast<Impl*>(userptr)->shareLocks[static_cast<std::size_t>(data) % kLocks].lock();
   }
@@ -307,28 +379,29 @@ struct HttpClient::Impl {
         }
         jobs.clear();
       }
-      curl_multi_wakeup(multi);  // under the lock: the client thread may replace the handle
     }
+    Signal();
     FailShutDown(jobs);
   }
 
   void Shutdown() {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    curl_multi_wakeup(multi);
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    Signal();
   }
 
   void Wake() {
     cancelEpoch.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard lock(mutex);
-    curl_multi_wakeup(multi);
+    Signal();
   }
 
   // A run was cancelled: its transfers in flight and queued end now.
   void DropCancelled(std::deque<Job>& queued) {
     std::vector<Transfer*> ending;
-    for (Transfer* t : active) {
-      if (t->job.batch->Cancelled()) ending.push_back(t);
+    for (Transfer& t : active) {
+      if (t.job.batch->Cancelled()) ending.push_back(&t);
     }
     for (Transfer* t : ending) {
       t->cancelled = true;
@@ -383,6 +456,7 @@ struct HttpClient::Impl {
     t->firstStart = since;
     t->maxBody = settings.maxBodyBytes;
     t->budget = &budget;
+    t->watched = &watched;
     t->easy = curl_easy_init();
     if (t->easy == nullptr) {
       return Complete(std::move(t), Error{"cannot create a transfer"}, std::nullopt);
@@ -449,7 +523,7 @@ struct HttpClient::Impl {
       return Complete(std::move(t), Error{"cannot start a transfer"}, std::nullopt);
     }
     budget.Add(t.get());
-    active.push_back(t.release());
+    active.push_back(*t.release());
   }
 
   // A transfer curl has finished (or we aborted): send it again, or build the outcome and hand
@@ -457,7 +531,8 @@ struct HttpClient::Impl {
   void Finish(Transfer* raw, CURLcode rc) {
     std::unique_ptr<Transfer> t(raw);
     Learn(*t, true);
-    active.erase(std::find(active.begin(), active.end(), raw));
+    active.erase(active.iterator_to(*t));
+    if (t->WatchedHook::is_linked()) watched.erase(watched.iterator_to(*t));
     curl_multi_remove_handle(multi, t->easy);
     long connects = 0;
     curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
@@ -558,10 +633,8 @@ struct HttpClient::Impl {
   void CheckHandshakes() {
     const auto now = clock.Now();
     std::vector<Transfer*> expired;
-    for (Transfer* t : active) {
-      if (t->handshake && t->handshake->Expired(now, settings.handshakeTimeout)) {
-        expired.push_back(t);
-      }
+    for (Transfer& t : watched) {
+      if (t.handshake->Expired(now, settings.handshakeTimeout)) expired.push_back(&t);
     }
     for (Transfer* t : expired) {
       t->handshakeTimedOut = true;
@@ -569,9 +642,50 @@ struct HttpClient::Impl {
     }
   }
 
+  // Ended transfers are handed over, and those that gave their bodies up to others end.
+  void ReadDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      const CURLcode rc = msg->data.result;
+      Finish(t, rc);
+    }
+    for (BodyHolder* h : budget.TakeEvicted()) {
+      Finish(static_cast<Transfer*>(h), CURLE_WRITE_ERROR);
+    }
+  }
+
+  // Waits up to `waitMs` for the sockets libcurl watches, its next timing and a wake-up, and
+  // hands libcurl the sockets that are ready.
+  void Wait(int waitMs) {
+    if (curlDeadline) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(
+          *curlDeadline - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, waitMs));
+    }
+    const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), waitMs);
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& ev = events[static_cast<std::size_t>(i)];
+      if (ev.data.fd == wakeFd) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto r = ::read(wakeFd, &count, sizeof count);
+        continue;
+      }
+      // An error or a hang-up shows on the next read, which libcurl makes when told "readable".
+      const int flags = ((ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_IN : 0) |
+                        ((ev.events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+                        ((ev.events & EPOLLERR) != 0 ? CURL_CSELECT_ERR : 0);
+      int running = 0;
+      curl_multi_socket_action(multi, ev.data.fd, flags, &running);
+    }
+  }
+
   void Loop() {
     std::deque<Job> queued;
     std::uint64_t seenEpoch = 0;
+    TimePoint handshakesChecked = clock.Now();
     while (true) {
       bool stop = false;
       {
@@ -583,8 +697,10 @@ struct HttpClient::Impl {
         }
       }
       if (stop) break;
+      bool woken = false;
       if (const auto epoch = cancelEpoch.load(std::memory_order_acquire); epoch != seenEpoch) {
         seenEpoch = epoch;
+        woken = true;
         DropCancelled(queued);
       }
       // Admit queued requests up to the bound on transfers in flight; the rest wait their turn.
@@ -594,23 +710,16 @@ struct HttpClient::Impl {
       }
       SetMaxConnects(KeptConnections(!queued.empty(), settings));
       SetHostConnections();
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        const CURLcode rc = msg->data.result;
-        Finish(t, rc);
+      RunDueTimers();
+      ReadDone();
+      // The handshakes are looked at when woken and a few times a second, not at every socket
+      // that is ready: over HTTP/1.1 every transfer in flight may have one.
+      if (const auto now = clock.Now(); woken || now - handshakesChecked >= kHandshakeCheckEvery) {
+        handshakesChecked = now;
+        CheckHandshakes();
       }
-      // Transfers that gave their bodies up to others end now.
-      for (BodyHolder* h : budget.TakeEvicted()) {
-        Finish(static_cast<Transfer*>(h), CURLE_WRITE_ERROR);
-      }
-      CheckHandshakes();
       if (protocol == Protocol::Unknown) {
-        for (const Transfer* t : active) Learn(*t, false);
+        for (const Transfer& t : active) Learn(t, false);
       }
       if (!queued.empty() && active.size() < ActiveTransfers(protocol, settings) &&
           protocol != Protocol::Unknown) {
@@ -622,7 +731,7 @@ struct HttpClient::Impl {
         if (keptConnections &&
             (now - idleSince >= settings.idleTimeout || openSockets > maxConnects)) {
           CloseKeptConnections();
-          continue;  // a wake-up sent to the old handle is not lost: look at the queue again
+          continue;
         }
         waitMs = 60'000;
         if (keptConnections) {
@@ -634,12 +743,12 @@ struct HttpClient::Impl {
         keptConnections = true;
         idleSince = clock.Now();
       }
-      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+      Wait(waitMs);
     }
     // Shutting down: everything still open fails.
     while (!active.empty()) {
-      active.back()->errorBuffer[0] = '\0';
-      Finish(active.back(), CURLE_ABORTED_BY_CALLBACK);
+      active.back().errorBuffer[0] = '\0';
+      Finish(&active.back(), CURLE_ABORTED_BY_CALLBACK);
     }
     std::unique_lock lock(mutex);
     while (!incoming.empty()) {
@@ -651,6 +760,7 @@ struct HttpClient::Impl {
   }
 
   static constexpr std::size_t kLocks = 8;
+  static constexpr std::chrono::milliseconds kHandshakeCheckEvery{100};
 
   const ClientSettings settings;
   const MonotonicClock& clock;
@@ -658,7 +768,13 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   curl_slist* headers = nullptr;
   std::array<std::mutex, kLocks> shareLocks;
-  std::vector<Transfer*> active;  // client thread only
+  ActiveList active;    // client thread only
+  WatchedList watched;  // client thread only
+  int epollFd = -1;
+  int wakeFd = -1;  // written by other threads to wake the client's thread
+  std::array<epoll_event, 256> events{};
+  // When libcurl next wants its timing run, on the real clock (client thread only).
+  std::optional<std::chrono::steady_clock::time_point> curlDeadline;
   bool multiplex = true;
   Protocol protocol = Protocol::Unknown;  // client thread only
   // As set on `multi` (client thread only).
@@ -675,7 +791,7 @@ struct HttpClient::Impl {
     std::atomic<std::uint64_t> transfers{0}, connectionsOpened{0};
   } stats;
 
-  std::mutex mutex;  // guards incoming and stopping, and the handle others wake
+  std::mutex mutex;  // guards incoming and stopping
   std::deque<Job> incoming;
   bool stopping = false;
   std::thread thread;
