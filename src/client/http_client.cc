@@ -83,6 +83,10 @@ struct Transfer : BodyHolder, ActiveHook, WatchedHook {
   ResponseCapture response;
   std::string cookie;      // the Cookie header of the last request sent
   int requestVersion = 0;  // 2 once the request went out over HTTP/2, 1 over HTTP/1.x
+  // The client's count of transfers started whose request has not gone out yet; this one is
+  // counted there until its first request is sent or it ends.
+  std::size_t* unsent = nullptr;
+  bool counted = false;
   // Shared with the TLS context of a connection this transfer opens, which may outlive it;
   // made with the first such context, so that most transfers (on kept connections) make none.
   std::shared_ptr<HandshakeWatch> handshake;
@@ -162,6 +166,7 @@ std::string CookiesToSend(CURL* easy) {
 // Called by libcurl as each request (a redirect's too) is about to be sent on its connection.
 int OnPrereq(void* userdata, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userdata);
+  if (std::exchange(t->counted, false)) --*t->unsent;
   t->requestVersion = RequestVersion(t->easy);
   t->cookie = CookiesToSend(t->easy);
   return CURL_PREREQFUNC_OK;
@@ -523,6 +528,9 @@ struct HttpClient::Impl {
       return Complete(std::move(t), Error{"cannot start a transfer"}, std::nullopt);
     }
     budget.Add(t.get());
+    t->unsent = &unsent;
+    t->counted = true;
+    ++unsent;
     active.push_back(*t.release());
   }
 
@@ -531,6 +539,7 @@ struct HttpClient::Impl {
   void Finish(Transfer* raw, CURLcode rc) {
     std::unique_ptr<Transfer> t(raw);
     Learn(*t, true);
+    if (std::exchange(t->counted, false)) --unsent;
     active.erase(active.iterator_to(*t));
     if (t->WatchedHook::is_linked()) watched.erase(watched.iterator_to(*t));
     curl_multi_remove_handle(multi, t->easy);
@@ -644,14 +653,16 @@ struct HttpClient::Impl {
 
   // Ended transfers are handed over, and those that gave their bodies up to others end.
   void ReadDone() {
+    // All messages first: libcurl looks through those still unread each time a handle leaves.
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Transfer* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      const CURLcode rc = msg->data.result;
-      Finish(t, rc);
+      ended.emplace_back(t, msg->data.result);
     }
+    for (const auto& [t, rc] : ended) Finish(t, rc);
+    ended.clear();
     for (BodyHolder* h : budget.TakeEvicted()) {
       Finish(static_cast<Transfer*>(h), CURLE_WRITE_ERROR);
     }
@@ -704,7 +715,7 @@ struct HttpClient::Impl {
         DropCancelled(queued);
       }
       // Admit queued requests up to the bound on transfers in flight; the rest wait their turn.
-      while (!queued.empty() && active.size() < ActiveTransfers(protocol, settings)) {
+      while (!queued.empty() && MayStart(protocol, active.size(), unsent, settings)) {
         Start(std::move(queued.front()));
         queued.pop_front();
       }
@@ -721,8 +732,8 @@ struct HttpClient::Impl {
       if (protocol == Protocol::Unknown) {
         for (const Transfer& t : active) Learn(t, false);
       }
-      if (!queued.empty() && active.size() < ActiveTransfers(protocol, settings) &&
-          protocol != Protocol::Unknown) {
+      if (!queued.empty() && protocol != Protocol::Unknown &&
+          MayStart(protocol, active.size(), unsent, settings)) {
         continue;
       }
       int waitMs = 1'000;  // at least once a second while transfers run, for the handshake limit
@@ -768,8 +779,10 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   curl_slist* headers = nullptr;
   std::array<std::mutex, kLocks> shareLocks;
-  ActiveList active;    // client thread only
-  WatchedList watched;  // client thread only
+  ActiveList active;       // client thread only
+  std::size_t unsent = 0;  // of `active`: see Transfer::unsent (client thread only)
+  std::vector<std::pair<Transfer*, CURLcode>> ended;  // ReadDone's (client thread only)
+  WatchedList watched;                                // client thread only
   int epollFd = -1;
   int wakeFd = -1;  // written by other threads to wake the client's thread
   std::array<epoll_event, 256> events{};
