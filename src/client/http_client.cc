@@ -95,6 +95,8 @@ struct Transfer : BodyHolder, ActiveHook, WatchedHook {
   // The client's count of libcurl's sockets, and why a socket for this transfer could not be
   // made (0: none failed).
   int* openSockets = nullptr;
+  const long* maxConnects = nullptr;  // the pool's bound as set on the multi handle
+  bool serial = false;                // started while the service carries one request at a time
   int socketErrno = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
@@ -111,6 +113,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   const size_t len = size * n;
   if (t->response.OnHeaderLine(std::string_view(data, len))) {
     t->response.MarkReceived(t->clock->Now(), std::chrono::system_clock::now());
+    // A connection that carries one request at a time is closed when its answer ends while the
+    // pool holds more connections than it keeps, as libcurl would close one all the same: given
+    // back, it has libcurl look through every connection open for the oldest idle one.
+    if (t->serial && t->response.FinalAnswer() && *t->openSockets > *t->maxConnects) {
+      curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+    }
   }
   return len;
 }
@@ -492,6 +500,14 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, multiplex ? 1L : 0L);
+    // Over connections that carry one request at a time, one is free for this request only
+    // while more are open than transfers are in flight; otherwise libcurl would look through
+    // every connection in use (all of them, in a large fetch) before opening its own.
+    t->serial = protocol == Protocol::Serial;
+    t->maxConnects = &maxConnects;
+    if (t->serial && static_cast<std::size_t>(openSockets) <= active.size()) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    }
     // Setting a proxy, even none, keeps curl from reading the environment on this thread.
     curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());
     // The proxy's own answer to CONNECT is not the service's answer: keep it out of the table.
