@@ -368,7 +368,7 @@ struct HttpClient::Impl {
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
   }
 
-  void Signal() {
+  void Signal() const {
     const std::uint64_t one = 1;
     // A full counter still wakes the loop, so a failed write loses nothing.
     [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
