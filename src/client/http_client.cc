@@ -505,7 +505,9 @@ struct HttpClient::Impl {
     // every connection in use (all of them, in a large fetch) before opening its own.
     t->serial = protocol == Protocol::Serial;
     t->maxConnects = &maxConnects;
-    if (t->serial && static_cast<std::size_t>(openSockets) <= active.size()) {
+    // A request sent again goes out on a connection of its own: the one that refused it may
+    // stay open for its other streams and, reused, refuse it again each time.
+    if (resends > 0 || (t->serial && static_cast<std::size_t>(openSockets) <= active.size())) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
     // Setting a proxy, even none, keeps curl from reading the environment on this thread.
@@ -702,8 +704,7 @@ struct HttpClient::Impl {
       }
       // An error or a hang-up shows on the next read, which libcurl makes when told "readable".
       const int flags = ((ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_IN : 0) |
-                        ((ev.events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
-                        ((ev.events & EPOLLERR) != 0 ? CURL_CSELECT_ERR : 0);
+                        ((ev.events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0);
       int running = 0;
       curl_multi_socket_action(multi, ev.data.fd, flags, &running);
     }
