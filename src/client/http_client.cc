@@ -751,6 +751,9 @@ struct HttpClient::Impl {
       }
       if (!queued.empty() && protocol != Protocol::Unknown &&
           MayStart(protocol, active.size(), unsent, settings)) {
+        // More may start at once, but the sockets that are ready are served first: a large
+        // fetch would otherwise starve a connection's handshake for as long as it admits.
+        Wait(0);
         continue;
       }
       int waitMs = 1'000;  // at least once a second while transfers run, for the handshake limit
