@@ -97,6 +97,9 @@ struct Transfer : BodyHolder, ActiveHook, WatchedHook {
   int* openSockets = nullptr;
   const long* maxConnects = nullptr;  // the pool's bound as set on the multi handle
   bool serial = false;                // started while the service carries one request at a time
+  // Its connection closes as it ends; counted in the client's `closing` until it has.
+  bool closeConnection = false;
+  int* closing = nullptr;
   int socketErrno = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
@@ -116,8 +119,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     // A connection that carries one request at a time is closed when its answer ends while the
     // pool holds more connections than it keeps, as libcurl would close one all the same: given
     // back, it has libcurl look through every connection open for the oldest idle one.
-    if (t->serial && t->response.FinalAnswer() && *t->openSockets > *t->maxConnects) {
+    // Connections already marked so are still open until their transfers end.
+    if (t->serial && !t->closeConnection && t->response.FinalAnswer() &&
+        *t->openSockets - *t->closing > *t->maxConnects) {
       curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+      t->closeConnection = true;
+      ++*t->closing;
     }
   }
   return len;
@@ -505,6 +512,7 @@ struct HttpClient::Impl {
     // every connection in use (all of them, in a large fetch) before opening its own.
     t->serial = protocol == Protocol::Serial;
     t->maxConnects = &maxConnects;
+    t->closing = &closing;
     // A request sent again goes out on a connection of its own: the one that refused it may
     // stay open for its other streams and, reused, refuse it again each time.
     if (resends > 0 || (t->serial && static_cast<std::size_t>(openSockets) <= active.size())) {
@@ -558,6 +566,7 @@ struct HttpClient::Impl {
     std::unique_ptr<Transfer> t(raw);
     Learn(*t, true);
     if (std::exchange(t->counted, false)) --unsent;
+    if (std::exchange(t->closeConnection, false)) --closing;
     active.erase(active.iterator_to(*t));
     if (t->WatchedHook::is_linked()) watched.erase(watched.iterator_to(*t));
     curl_multi_remove_handle(multi, t->easy);
@@ -817,6 +826,7 @@ struct HttpClient::Impl {
   bool keptConnections = false;
   TimePoint idleSince;
   long maxConnects = settings.maxIdleConnections;  // as set on `multi` (client thread only)
+  int closing = 0;      // connections marked to close when their transfers end (client thread only)
   int openSockets = 0;  // by libcurl's connections (client thread; ~Impl once it has ended)
   BodyBudget budget;    // client thread only (but its peak)
   std::atomic<std::uint64_t> cancelEpoch{0};
