@@ -40,14 +40,9 @@ Result<net::ip::address> Resolve(net::io_context& ioc, const ListenAddr& a) {
 }  // namespace
 
 Result<void> Core::Listen() {
-  Endpoint ep;
-  std::shared_ptr<Listener> old;
-  {
-    std::lock_guard lock(mu);
-    ep = endpoint;
-    EnsureThreads();
-    old = std::move(parked);
-  }
+  const Endpoint ep = applied.GetEndpoint();
+  EnsureThreads();
+  std::shared_ptr<Listener> old = serving.TakeParked();
   if (old) {
     beast::error_code ec;
     if (old->requested == ep.address && old->acceptor.is_open()) {
@@ -60,8 +55,7 @@ Result<void> Core::Listen() {
         l->addrText = old->addrText;
         l->requested = old->requested;
         l->tls = MakeTlsContext(ep.tls.get());
-        std::lock_guard lock(mu);
-        listener = std::move(l);
+        serving.TakeOver(std::move(l));
         return Ok();
       }
     }
@@ -122,29 +116,8 @@ Result<void> Core::Listen() {
   l->requested = ep.address;
   l->tls = MakeTlsContext(ep.tls.get());
 
-  std::lock_guard lock(mu);
-  if (listener) {
-    beast::error_code ignored;
-    listener->acceptor.close(ignored);
-  }
-  listener = std::move(l);
-  boundPort.store(local.port());
+  serving.Open(std::move(l), local.port());
   return Ok();
-}
-
-void Core::EndAccept(const std::shared_ptr<Listener>& l, Result<void> result) {
-  beast::error_code ec;
-  l->retry.cancel();
-  std::lock_guard lock(mu);
-  if (result && l->closing && keepSocket) {
-    if (parked && parked != l) parked->acceptor.close(ec);
-    parked = l;
-  } else {
-    l->acceptor.close(ec);
-  }
-  acceptResult = std::move(result);
-  acceptEndedGen = std::max(acceptEndedGen, l->gen);
-  cv.notify_all();
 }
 
 awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
@@ -170,13 +143,14 @@ awaitable<void> Core::AcceptLoop(std::shared_ptr<Listener> l) {
         continue;
       }
       if (IgnorableAcceptError(ec)) continue;
-      EndAccept(l, Error{fmt::format("accept tcp {}: accept4: {}", l->addrText, ErrText(ec))});
+      serving.EndAccept(l,
+                        Error{fmt::format("accept tcp {}: accept4: {}", l->addrText, ErrText(ec))});
       co_return;
     }
     delay = std::chrono::milliseconds(0);
     HandOver(std::move(socket), l->gen, l->tls);
   }
-  EndAccept(l, Ok());
+  serving.EndAccept(l, Ok());
 }
 
 }  // namespace skyvane::http::detail

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <exception>
 #include <thread>
 
@@ -27,6 +28,14 @@ std::string ErrText(const beast::error_code& ec) {
   return m;
 }
 
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  return JoinHostPort(addr.to_string(), ep.port());
+}
+
 namespace {
 
 // One I/O thread per CPU the process may run on, at most 4. The affinity mask, not the machine's
@@ -37,7 +46,8 @@ unsigned IoThreadCount() { return std::min(UsableCpus(), 4U); }
 }  // namespace
 
 void Core::EnsureThreads() {
-  contexts.Start(limits.ioThreads > 0 ? limits.ioThreads : IoThreadCount());
+  const unsigned n = applied.Limits().ioThreads;
+  contexts.Start(n > 0 ? n : IoThreadCount());
 }
 
 }  // namespace detail
@@ -74,41 +84,29 @@ Server::Server(const Router& router) : impl_(std::make_unique<Impl>(router)) {
 
 Server::~Server() {
   impl_->ending = true;
-  {
-    std::lock_guard lock(impl_->mu);
-    beast::error_code ec;
-    if (impl_->listener) impl_->listener->acceptor.close(ec);
-    if (impl_->parked) impl_->parked->acceptor.close(ec);
-  }
+  impl_->serving.CloseSockets();
   impl_->contexts.Stop();
-  impl_->listener.reset();
-  impl_->parked.reset();
+  impl_->serving.Release();
   impl_->contexts.Destroy();
 }
 
-void Server::Apply(Endpoint endpoint) {
-  std::lock_guard lock(impl_->mu);
-  impl_->endpoint = std::move(endpoint);
-}
+void Server::Apply(Endpoint endpoint) { impl_->applied.SetEndpoint(std::move(endpoint)); }
 
-void Server::SetLimits(const ServerLimits& limits) {
-  std::lock_guard lock(impl_->mu);
-  impl_->limits = limits;
-}
+void Server::SetLimits(const ServerLimits& limits) { impl_->applied.SetLimits(limits); }
 
 void Server::OnBurstEnd(std::function<void()> done) { impl_->conns.SetBurstHook(std::move(done)); }
 
-unsigned short Server::BoundPort() const { return impl_->boundPort.load(); }
+void Server::OnIoThreadCaught(std::function<void()> caught) {
+  impl_->contexts.OnIoThreadCaught(std::move(caught));
+}
+
+unsigned short Server::BoundPort() const { return impl_->serving.BoundPort(); }
 
 void Server::ServeConnected(int fd) {
   auto& im = *impl_;
-  std::uint64_t gen = 0;
-  {
-    std::lock_guard lock(im.mu);
-    im.EnsureThreads();
-    // Outside serving it belongs to the next serve, so it is not taken for one that drained.
-    gen = im.serving ? im.generation : im.generation + 1;
-  }
+  im.EnsureThreads();
+  // Outside serving it belongs to the next serve, so it is not taken for one that drained.
+  const std::uint64_t gen = im.serving.ConnGeneration();
   tcp::socket socket(net::make_strand(im.contexts.Io()));
   beast::error_code ec;
   socket.assign(tcp::v6(), fd, ec);
@@ -123,72 +121,26 @@ Result<void> Server::Listen() { return impl_->Listen(); }
 
 Result<void> Server::Serve() {
   auto& im = *impl_;
-  std::unique_lock lock(im.mu);
-  auto l = im.listener;
-  if (!l) return Error{"http: Server closed"};
-  if (im.shutdownRequested) {
-    // A shutdown came while nothing was served: this serve ends closed at once.
-    im.shutdownRequested = false;
-    im.listener.reset();
-    beast::error_code ec;
-    if (im.keepSocket) {
-      if (im.parked && im.parked != l) im.parked->acceptor.close(ec);
-      im.parked = l;
-    } else {
-      l->acceptor.close(ec);
-    }
-    return Ok();
-  }
-  const std::uint64_t gen = ++im.generation;
-  l->gen = gen;
-  im.serving = true;
-  net::co_spawn(l->acceptor.get_executor(), im.AcceptLoop(l),
-                [&im, l](const std::exception_ptr& e) {
-                  if (!e) return;
-                  // Serving must end even if the loop broke; its waiter is told why.
-                  std::string what = "accept loop failed";
-                  try {
-                    std::rethrow_exception(e);
-                  } catch (const std::exception& ex) {
-                    what = ex.what();
-                  }
-                  im.EndAccept(l, Error{fmt::format("accept tcp {}: {}", l->addrText, what)});
-                });
-  im.cv.wait(lock, [&] { return im.acceptEndedGen >= gen; });
-  im.serving = false;
-  if (im.listener == l) im.listener.reset();
-  if (l->closing) im.shutdownRequested = false;  // this serve used the mark up
-  im.cv.notify_all();
-  return std::move(im.acceptResult);
+  return im.serving.Serve([&im](const std::shared_ptr<detail::Listener>& l) {
+    net::co_spawn(
+        l->acceptor.get_executor(), im.AcceptLoop(l), [&im, l](const std::exception_ptr& e) {
+          if (!e) return;
+          // Serving must end even if the loop broke; its waiter is told why.
+          std::string what = "accept loop failed";
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            what = ex.what();
+          }
+          im.serving.EndAccept(l, Error{fmt::format("accept tcp {}: {}", l->addrText, what)});
+        });
+  });
 }
 
 Result<void> Server::Shutdown(bool keepListeningSocket) {
   auto& im = *impl_;
-  std::uint64_t drainGen = 0;
-  ServerLimits lim;
-  {
-    std::unique_lock lock(im.mu);
-    im.shutdownRequested = true;
-    im.keepSocket = keepListeningSocket;
-    if (!keepListeningSocket && im.parked) {
-      beast::error_code ec;
-      im.parked->acceptor.close(ec);
-      im.parked.reset();
-    }
-    lim = im.limits;
-    drainGen = im.generation;
-    if (im.drainingGen.load() < drainGen) im.drainingGen.store(drainGen);
-    if (im.serving && im.listener && im.listener->gen == drainGen) {
-      auto l = im.listener;
-      net::post(l->acceptor.get_executor(), [l] {
-        l->closing = true;
-        beast::error_code ec;
-        l->acceptor.cancel(ec);
-        l->retry.cancel();
-      });
-      im.cv.wait(lock, [&] { return im.acceptEndedGen >= drainGen; });
-    }
-  }
+  const ServerLimits lim = im.applied.Limits();
+  const std::uint64_t drainGen = im.serving.Shutdown(keepListeningSocket);
   // Close what may be closed, then wait until a connection ends or a draining one moves on,
   // a new connection becomes old enough to count as idle, or the grace runs out.
   const auto graceEnd = Clock::now() + lim.shutdownGrace;

@@ -89,6 +89,9 @@ class Server {
   // `done` runs on an I/O thread after a burst of connections has ended (they fell to half a
   // peak of hundreds) and the I/O threads were replaced: the moment to give their memory back.
   void OnBurstEnd(std::function<void()> done);
+  // Tests: `caught` runs on an I/O thread each time one, caught by the replacement that follows
+  // a burst, waits for the others (which a running handler holds up); it may only take note.
+  void OnIoThreadCaught(std::function<void()> caught);
   // Serves an already-connected stream socket (plain HTTP, any family) as if a listener had
   // accepted it; the server owns the descriptor from now on. Lets tests and the fuzz target
   // drive whole sessions over a socket pair.

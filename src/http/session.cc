@@ -413,11 +413,7 @@ void Core::HandOver(tcp::socket socket, std::uint64_t gen, std::shared_ptr<net::
 
 void Core::StartConn(tcp::socket socket, std::uint64_t gen,
                      std::shared_ptr<net::ssl::context> tls) {
-  ServerLimits lim;
-  {
-    std::lock_guard lock(mu);
-    lim = limits;
-  }
+  const ServerLimits lim = applied.Limits();
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto exec = socket.get_executor();

@@ -7,7 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -79,7 +80,15 @@ class ScriptedServer {
     return static_cast<int>(fds_.size());
   }
   // Connections the client has closed.
-  int ClosedByPeer() const { return closedByPeer_.load(); }
+  int ClosedByPeer() const {
+    std::lock_guard lock(mutex_);
+    return closedByPeer_;
+  }
+  // Waits up to `limit` for the client to have closed `want` connections.
+  bool WaitClosedByPeer(int want, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return closed_.wait_for(lock, limit, [&] { return closedByPeer_ >= want; });
+  }
 
  private:
   void Accept() {
@@ -99,7 +108,11 @@ class ScriptedServer {
       std::size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n == 0) ++closedByPeer_;
+        if (n == 0) {
+          std::lock_guard lock(mutex_);
+          ++closedByPeer_;
+          closed_.notify_all();
+        }
         if (n <= 0) return;  // closed by the client, or by the destructor
         buf.append(chunk, static_cast<std::size_t>(n));
       }
@@ -152,7 +165,8 @@ class ScriptedServer {
   std::vector<int> fds_;
   std::vector<std::thread> workers_;
   std::vector<SeenRequest> requests_;
-  std::atomic<int> closedByPeer_{0};
+  mutable std::condition_variable closed_;
+  int closedByPeer_ = 0;  // guarded by mutex_
 };
 
 // A complete answer with Content-Length (plus the given header lines, each ending in \r\n).

@@ -13,6 +13,8 @@
 
 namespace skyvane::http::detail {
 
+enum class ConnState { New, Idle, Reading, Handling, Writing };
+
 // How a TLS handshake ended.
 struct HandshakeEnd {
   std::optional<std::string> failure;  // the logged cause; none when the handshake succeeded
@@ -43,7 +45,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool closing = false;       // closed by a shutdown
   bool boundedWrite = false;  // a shutdown's grace has passed: the answer gets a time limit
 
-  bool Draining() const { return gen <= srv.drainingGen.load(); }
+  bool Draining() const { return gen <= srv.serving.DrainingGen(); }
   // A shutdown in progress looks at the state again whenever a draining connection moves.
   void SetState(ConnState s) {
     state = s;

@@ -30,6 +30,8 @@ class Contexts {
   void Start(unsigned ioThreads);
   // Replaces the I/O threads (IoThreads::Renew).
   bool Renew(std::function<void()> done) { return ioThreads_->Renew(std::move(done)); }
+  // Tests: see IoThreads::OnCaught.
+  void OnIoThreadCaught(std::function<void()> caught) { ioThreads_->OnCaught(std::move(caught)); }
   // Stops both contexts and joins their threads.
   void Stop();
   // Stops, then destroys what the contexts hold: pending accepts first (they hold sockets of

@@ -63,6 +63,7 @@ void IoThreads::Retire() {
   std::unique_lock lock(mu_);
   if (stopping_) return;
   if (++arrived_ < threads_.size()) {
+    if (onCaught_) onCaught_();
     const std::uint64_t round = caught_;
     released_.wait(lock, [&] { return caught_ != round || stopping_; });
   } else {

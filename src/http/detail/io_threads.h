@@ -40,6 +40,12 @@ class IoThreads {
   // Stops the context and joins every thread, old and new; a replacement under way is
   // abandoned and its `done` never runs. Nothing starts afterwards.
   void Stop();
+  // Tests: `caught` runs on an old thread each time one waits in a replacement for the others,
+  // with the threads' lock held; it may only take note.
+  void OnCaught(std::function<void()> caught) {
+    std::lock_guard lock(mu_);
+    onCaught_ = std::move(caught);
+  }
   // Whether Stop has begun.
   bool Stopping() {
     std::lock_guard lock(mu_);
@@ -71,6 +77,7 @@ class IoThreads {
   std::uint64_t caught_ = 0;
   std::vector<std::thread::id> leaving_;
   std::function<void()> done_;
+  std::function<void()> onCaught_;
 };
 
 }  // namespace skyvane::http::detail

@@ -20,16 +20,6 @@ using skyvane::testing_support::ScriptedServer;
 using skyvane::testing_support::SeenRequest;
 using testing_support::RunAll;
 
-// Waits up to `limit` for the server to see `want` connections closed by the client.
-bool WaitClosed(const ScriptedServer& server, int want, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (server.ClosedByPeer() < want) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class KeptConnectionsTest : public testing::Test {
  protected:
   ScriptedServer server_{[](const SeenRequest&) { return Answer(200, "OK", "", "{}"); }};
@@ -58,7 +48,7 @@ TEST_F(KeptConnectionsTest, ClosedOnceTooOldToBeReused) {
   EXPECT_EQ(server_.ClosedByPeer(), 0);
   clock.Advance(1s);
   client.Wake();  // the client's thread looks at the clock again now, not when its wait ends
-  EXPECT_TRUE(WaitClosed(server_, opened, 5s)) << server_.ClosedByPeer() << " of " << opened;
+  EXPECT_TRUE(server_.WaitClosedByPeer(opened, 5s)) << server_.ClosedByPeer() << " of " << opened;
   // The client still works with a fresh connection.
   for (const auto& o : RunAll(client, Urls(1))) EXPECT_FALSE(o.failure) << o.failure->message;
   EXPECT_GT(server_.Connections(), opened);
@@ -98,7 +88,8 @@ TEST(KeptConnectionsBoundTest, AtMostTheHostsIdleBoundOutlivesAFetch) {
     for (const auto& o : RunAll(client, urls(40))) ASSERT_FALSE(o.failure) << o.failure->message;
     const int opened = server.Connections();
     ASSERT_GT(opened, 2) << "the fetch did not use several connections";
-    EXPECT_TRUE(WaitClosed(server, opened - 2, 5s)) << server.ClosedByPeer() << " of " << opened;
+    EXPECT_TRUE(server.WaitClosedByPeer(opened - 2, 5s))
+        << server.ClosedByPeer() << " of " << opened;
     EXPECT_GE(server.Connections() - server.ClosedByPeer(), 0);
     EXPECT_LE(server.Connections() - server.ClosedByPeer(), 2) << "in round " << round;
   }

@@ -104,8 +104,12 @@ TEST(IoThreadsTest, RenewReplacesEveryThreadAndTheContextRunsOn) {
 }
 
 TEST(IoThreadsTest, RenewWaitsForARunningHandler) {
+  // Told when the thread not in the handler waits in the replacement.
+  std::promise<void> caught;
+  std::once_flag once;
   net::io_context ioc;
   IoThreads pool(ioc);
+  pool.OnCaught([&] { std::call_once(once, [&] { caught.set_value(); }); });
   pool.Start(2);
   Gate gate{kEventLimit};
   net::post(ioc, [&] { gate.Enter(); });
@@ -116,7 +120,9 @@ TEST(IoThreadsTest, RenewWaitsForARunningHandler) {
   ASSERT_TRUE(accepted);
   // A second one is refused while this one waits for the thread in the handler.
   EXPECT_FALSE(pool.Renew([] {}));
-  EXPECT_EQ(renewed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // The other thread waits in it; the replacement goes no further until the handler returns.
+  ASSERT_EQ(caught.get_future().wait_for(kEventLimit), std::future_status::ready);
+  EXPECT_EQ(renewed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   gate.Open();
   ASSERT_EQ(renewed.wait_for(kEventLimit), std::future_status::ready);
   // Once it is done, the next one may begin.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -694,6 +695,43 @@ TEST_F(ServerTest, ShutdownWithoutListenerReturns) {
   EXPECT_TRUE(server.Shutdown());
 }
 
+// As the server goes it closes its listening socket: one a Listen opened for a serve that never
+// came, and one a shutdown kept open for the next serve.
+struct DestroyCase {
+  std::string testName;
+  bool servedAndKept;
+};
+void PrintTo(const DestroyCase& c, std::ostream* os) { *os << c.testName; }
+class DestroyTest : public ServerTest, public testing::WithParamInterface<DestroyCase> {};
+
+TEST_P(DestroyTest, ClosesTheListeningSocket) {
+  unsigned short port = 0;
+  {
+    RunningServer rs(router_);
+    if (GetParam().servedAndKept) {
+      ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+      EXPECT_TRUE(rs.server().Shutdown(/*keepListeningSocket=*/true));
+      auto served = rs.WaitServed();
+      ASSERT_TRUE(served);
+      EXPECT_TRUE(*served);
+    } else {
+      rs.server().Apply({"127.0.0.1:0", nullptr});
+      ASSERT_TRUE(rs.server().Listen());
+    }
+    port = rs.Port();
+    Client waiting(port);
+    EXPECT_TRUE(waiting.Connected());  // in the backlog until the server goes
+  }
+  Client late(port);
+  EXPECT_FALSE(late.Connected());
+}
+const std::vector<DestroyCase> kDestroyCases = {
+    {"ListenedNeverServed", false},
+    {"KeptByAShutdown", true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DestroyTest, testing::ValuesIn(kDestroyCases),
+                         [](const auto& p) { return p.param.testName; });
+
 // TLS: the protocol range of the settings is honoured and HTTP/1.1 is served.
 struct TlsCase {
   std::string testName;
@@ -812,8 +850,12 @@ int ServedBy(Client& c) {
 constexpr int kBurst = 300;
 
 TEST_F(ServerTest, IoThreadsAreNewOnesAfterABurstOfConnectionsEnds) {
+  // Told once the old threads have been replaced and have exited.
+  std::promise<void> replaced;
+  std::once_flag once;
   Server server(router_);
   server.SetLimits(TestLimits());
+  server.OnBurstEnd([&] { std::call_once(once, [&] { replaced.set_value(); }); });
   server.Apply({"127.0.0.1:0", nullptr});
   ASSERT_TRUE(server.Listen());
   const std::set<int> before = Tasks();  // the I/O threads start with the first Listen
@@ -833,32 +875,24 @@ TEST_F(ServerTest, IoThreadsAreNewOnesAfterABurstOfConnectionsEnds) {
   ASSERT_FALSE(oldIo.contains(0));
   for (int tid : oldIo) ASSERT_TRUE(before.contains(tid));
 
-  // The connection kept across the burst goes on, answered by a new thread once they are
-  // replaced; so are new connections, and the old threads are gone.
-  int tid = 0;
+  // Once they are replaced the old threads are gone, and the connection kept across the burst
+  // goes on, answered by a new thread; so are new connections.
+  ASSERT_EQ(replaced.get_future().wait_for(kEventLimit), std::future_status::ready);
+  // Joined, they may still be listed for a moment, until the kernel has let them go.
+  const auto gone = [&] {
+    const std::set<int> now = Tasks();
+    return std::none_of(oldIo.begin(), oldIo.end(), [&](int t) { return now.contains(t); });
+  };
   const auto limit = std::chrono::steady_clock::now() + kEventLimit;
-  do {
-    tid = ServedBy(kept);
-    if (tid == 0 || !before.contains(tid)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < limit);
+  while (!gone() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(gone());
+  const int tid = ServedBy(kept);
   EXPECT_NE(tid, 0);
   EXPECT_FALSE(before.contains(tid));
   Client fresh(server.BoundPort());
   const int freshTid = ServedBy(fresh);
   EXPECT_NE(freshTid, 0);
   EXPECT_FALSE(before.contains(freshTid));
-  const auto gone = [&] {
-    const std::set<int> now = Tasks();
-    for (int t : oldIo) {
-      if (now.contains(t)) return false;
-    }
-    return true;
-  };
-  while (!gone() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone());
 
   EXPECT_TRUE(server.Shutdown());
   ASSERT_EQ(served.wait_for(kEventLimit), std::future_status::ready);
@@ -867,8 +901,17 @@ TEST_F(ServerTest, IoThreadsAreNewOnesAfterABurstOfConnectionsEnds) {
 }
 
 TEST_F(ServerTest, DestroyedWhileItsIoThreadsAreReplaced) {
+  // The thread the replacement caught, once it waits for the one held in the handler.
+  std::mutex caughtMu;
+  std::condition_variable caughtCv;
+  int caught = 0;
   auto server = std::make_unique<Server>(router_);
   server->SetLimits(TestLimits());
+  server->OnIoThreadCaught([&] {
+    std::lock_guard lock(caughtMu);
+    if (caught == 0) caught = static_cast<int>(::gettid());
+    caughtCv.notify_all();
+  });
   const auto connect = [&] {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
@@ -897,10 +940,22 @@ TEST_F(ServerTest, DestroyedWhileItsIoThreadsAreReplaced) {
     ASSERT_GT(::recv(burst.back(), buf, sizeof buf, 0), 0);
   }
   for (int fd : burst) ::close(fd);
-  // The replacement begins a second after the burst has ended.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int tid = 0;
+  {
+    std::unique_lock lock(caughtMu);
+    ASSERT_TRUE(caughtCv.wait_for(lock, kEventLimit, [&] { return caught != 0; }))
+        << "no replacement began after the burst";
+    tid = caught;
+  }
   auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The handler returns only once the destruction is under way: the stop has let the caught
+  // thread go, and it has ended.
+  const auto caughtTask = std::filesystem::path("/proc/self/task") / std::to_string(tid);
+  const auto limit = std::chrono::steady_clock::now() + kEventLimit;
+  while (std::filesystem::exists(caughtTask) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(std::filesystem::exists(caughtTask));
   gate_.Open();
   ASSERT_EQ(destroyed.wait_for(kEventLimit), std::future_status::ready);
   ::close(slow);
