@@ -112,7 +112,7 @@ TEST(KeptConnectionsBoundTest, TheNextFetchReusesTheConnectionsKept) {
   for (const auto& o : RunAll(client, urls)) ASSERT_FALSE(o.failure) << o.failure->message;
   const int opened = server.Connections();
   ASSERT_GT(opened, 10) << "the fetch did not open a connection per request";
-  ASSERT_TRUE(WaitClosed(server, opened - 2, 5s)) << server.ClosedByPeer() << " of " << opened;
+  ASSERT_TRUE(server.WaitClosedByPeer(opened - 2, 5s)) << server.ClosedByPeer() << " of " << opened;
   for (const auto& o : RunAll(client, urls)) ASSERT_FALSE(o.failure) << o.failure->message;
   EXPECT_EQ(server.Connections() - opened, 18);
 }
