@@ -58,14 +58,11 @@ std::size_t BodyCapacityFor(std::size_t capacity, std::size_t need, std::size_t 
   return (cap + kPage - 1) / kPage * kPage;
 }
 
-void BodyBudget::Add(BodyHolder* holder) { holders_.push_back(holder); }
+void BodyBudget::Add(BodyHolder* holder) { holders_.push_back(*holder); }
 
 void BodyBudget::Remove(BodyHolder* holder) {
   Release(holder);
-  // In order: the first of equal holders stays the first to give its body up.
-  if (const auto it = std::find(holders_.begin(), holders_.end(), holder); it != holders_.end()) {
-    holders_.erase(it);
-  }
+  if (holder->budgetHook.is_linked()) holders_.erase(holders_.iterator_to(*holder));
   if (holder->overBudget) {
     evicted_.erase(std::remove(evicted_.begin(), evicted_.end(), holder), evicted_.end());
   }
@@ -101,8 +98,8 @@ bool BodyBudget::Append(BodyHolder* holder, const char* data, std::size_t n, std
 bool BodyBudget::Reserve(BodyHolder* self, std::size_t extra) {
   while (used_ + extra > limit_) {
     BodyHolder* victim = self;
-    for (BodyHolder* h : holders_) {
-      if (h->charged > victim->charged) victim = h;
+    for (BodyHolder& h : holders_) {
+      if (h.charged > victim->charged) victim = &h;
     }
     Release(victim);
     victim->overBudget = true;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/intrusive/list.hpp>
+
 namespace skyvane::client {
 
 // An answer body in pages of its own once it is larger than kHeapBytes: memory that a failed or
@@ -44,6 +46,9 @@ struct BodyHolder {
   std::size_t charged = 0;
   bool overBudget = false;  // gave its body up to keep all bodies within the budget
   bool tooLarge = false;    // its body passed the bound of one answer
+  // Its place among the budget's holders, so that a transfer's end costs the same however many
+  // others are in flight.
+  boost::intrusive::list_member_hook<> budgetHook;
 };
 
 // Capacity to reserve so that a body of `capacity` bytes can take `need` bytes in all: doubling
@@ -81,7 +86,11 @@ class BodyBudget {
   const std::size_t limit_;
   std::size_t used_ = 0;
   std::atomic<std::uint64_t> peak_{0};
-  std::vector<BodyHolder*> holders_;
+  // In the order they were added: the first of equal holders is the first to give its body up.
+  boost::intrusive::list<
+      BodyHolder, boost::intrusive::member_hook<BodyHolder, boost::intrusive::list_member_hook<>,
+                                                &BodyHolder::budgetHook>>
+      holders_;
   std::vector<BodyHolder*> evicted_;
 };
 

@@ -1,5 +1,7 @@
 #include "client/http_client.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/intrusive/list.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -54,9 +57,20 @@ struct Job {
   TimePoint submitted{};
 };
 
+namespace bi = boost::intrusive;
+struct ActiveTag;
+struct WatchedTag;
+using ActiveHook = bi::list_base_hook<bi::tag<ActiveTag>>;
+using WatchedHook = bi::list_base_hook<bi::tag<WatchedTag>>;
+struct Transfer;
+// The transfers in flight, and those of them whose connection's handshake is timed: lists that
+// a transfer joins and leaves in constant time.
+using ActiveList = bi::list<Transfer, bi::base_hook<ActiveHook>>;
+using WatchedList = bi::list<Transfer, bi::base_hook<WatchedHook>>;
+
 // One transfer in flight; lives on the client's thread only. Its body is counted in the
 // client's budget from its start to Finish.
-struct Transfer : BodyHolder {
+struct Transfer : BodyHolder, ActiveHook, WatchedHook {
   CURL* easy = nullptr;
   Job job;
   std::size_t maxBody = 0;
@@ -71,13 +85,23 @@ struct Transfer : BodyHolder {
   ResponseCapture response;
   std::string cookie;      // the Cookie header of the last request sent
   int requestVersion = 0;  // 2 once the request went out over HTTP/2, 1 over HTTP/1.x
+  // The client's count of transfers started whose request has not gone out yet; this one is
+  // counted there until its first request is sent or it ends.
+  std::size_t* unsent = nullptr;
+  bool counted = false;
   // Shared with the TLS context of a connection this transfer opens, which may outlive it;
   // made with the first such context, so that most transfers (on kept connections) make none.
   std::shared_ptr<HandshakeWatch> handshake;
+  WatchedList* watched = nullptr;  // joined with the first handshake watch
   bool handshakeTimedOut = false;
   // The client's count of libcurl's sockets, and why a socket for this transfer could not be
   // made (0: none failed).
   int* openSockets = nullptr;
+  const long* maxConnects = nullptr;  // the pool's bound as set on the multi handle
+  bool serial = false;                // started while the service carries one request at a time
+  // Its connection closes as it ends; counted in the client's `closing` until it has.
+  bool closeConnection = false;
+  int* closing = nullptr;
   int socketErrno = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
@@ -94,6 +118,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   const size_t len = size * n;
   if (t->response.OnHeaderLine(std::string_view(data, len))) {
     t->response.MarkReceived(t->clock->Now(), std::chrono::system_clock::now());
+    // A connection that carries one request at a time is closed when its answer ends while the
+    // pool holds more connections than it keeps, as libcurl would close one all the same: given
+    // back, it has libcurl look through every connection open for the oldest idle one.
+    // Connections already marked so are still open until their transfers end.
+    if (t->serial && !t->closeConnection && t->response.FinalAnswer() &&
+        *t->openSockets - *t->closing > *t->maxConnects) {
+      curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+      t->closeConnection = true;
+      ++*t->closing;
+    }
   }
   return len;
 }
@@ -149,6 +183,7 @@ std::string CookiesToSend(CURL* easy) {
 // Called by libcurl as each request (a redirect's too) is about to be sent on its connection.
 int OnPrereq(void* userdata, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userdata);
+  if (std::exchange(t->counted, false)) --*t->unsent;
   t->requestVersion = RequestVersion(t->easy);
   t->cookie = CookiesToSend(t->easy);
   return CURL_PREREQFUNC_OK;
@@ -156,7 +191,10 @@ int OnPrereq(void* userdata, char*, char*, int, int) {
 
 CURLcode OnSslContext(CURL*, void* sslctx, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
-  if (!t->handshake) t->handshake = std::make_shared<HandshakeWatch>();
+  if (!t->handshake) {
+    t->handshake = std::make_shared<HandshakeWatch>();
+    t->watched->push_back(*t);
+  }
   PrepareTlsContext(sslctx, t->handshake, *t->clock);
   return CURLE_OK;
 }
@@ -211,6 +249,12 @@ struct HttpClient::Impl {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multiplex = CanMultiplexThrough(settings.proxy);
     protocol = multiplex ? Protocol::Unknown : Protocol::Serial;
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
     multi = NewMulti();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
@@ -246,13 +290,21 @@ struct HttpClient::Impl {
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
     curl_slist_free_all(headers);
+    ::close(wakeFd);
+    ::close(epollFd);
   }
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  CURLM* NewMulti() const {
+  CURLM* NewMulti() {
     CURLM* m = curl_multi_init();
+    // Event-driven: libcurl names the sockets it waits on and when it next needs time, so a
+    // wake-up costs only the sockets that are ready, not a walk over every transfer.
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(m, CURLMOPT_PIPELINING, multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
     curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections);
@@ -269,12 +321,9 @@ struct HttpClient::Impl {
   // over its bound for good. The TLS session cache lives in the share handle and survives, so
   // the next connections resume their sessions.
   void CloseKeptConnections() {
-    CURLM* fresh = NewMulti();
-    {
-      std::lock_guard lock(mutex);
-      std::swap(multi, fresh);
-    }
-    curl_multi_cleanup(fresh);
+    CURLM* old = std::exchange(multi, NewMulti());
+    curl_multi_cleanup(old);
+    curlDeadline.reset();  // the fresh handle has no transfer to time
     maxConnects = settings.maxIdleConnections;
     keptConnections = false;
     if (settings.keptConnectionsClosed) settings.keptConnectionsClosed();
@@ -307,6 +356,49 @@ struct HttpClient::Impl {
     return ::close(fd);
   }
 
+  // libcurl's interest in a socket changed: the epoll set follows. A socket that libcurl has
+  // closed already left the set by itself, so a failing removal means nothing.
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* userptr, void*) {
+    auto* self = static_cast<Impl*>(userptr);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+    ev.data.fd = fd;
+    if (::epoll_ctl(self->epollFd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(self->epollFd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return 0;
+  }
+  // When libcurl next needs to run its own timing (limits, resolves, transfers just added):
+  // negative for never.
+  static int OnTimer(CURLM*, long timeoutMs, void* userptr) {
+    auto* self = static_cast<Impl*>(userptr);
+    if (timeoutMs < 0) {
+      self->curlDeadline.reset();
+    } else {
+      self->curlDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
+  }
+
+  // Runs libcurl's timing when it is due.
+  void RunDueTimers() {
+    if (!curlDeadline || std::chrono::steady_clock::now() < *curlDeadline) return;
+    curlDeadline.reset();
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+
+  void Signal() const {
+    const std::uint64_t one = 1;
+    // A full counter still wakes the loop, so a failed write loses nothing.
+    [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+  }
+
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
     static_cast<Impl*>(userptr)->shareLocks[static_cast<std::size_t>(data) % kLocks].lock();
   }
@@ -325,28 +417,29 @@ struct HttpClient::Impl {
         }
         jobs.clear();
       }
-      curl_multi_wakeup(multi);  // under the lock: the client thread may replace the handle
     }
+    Signal();
     FailShutDown(jobs);
   }
 
   void Shutdown() {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    curl_multi_wakeup(multi);
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    Signal();
   }
 
   void Wake() {
     cancelEpoch.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard lock(mutex);
-    curl_multi_wakeup(multi);
+    Signal();
   }
 
   // A run was cancelled: its transfers in flight and queued end now.
   void DropCancelled(std::deque<Job>& queued) {
     std::vector<Transfer*> ending;
-    for (Transfer* t : active) {
-      if (t->job.batch->Cancelled()) ending.push_back(t);
+    for (Transfer& t : active) {
+      if (t.job.batch->Cancelled()) ending.push_back(&t);
     }
     for (Transfer* t : ending) {
       t->cancelled = true;
@@ -401,6 +494,7 @@ struct HttpClient::Impl {
     t->firstStart = since;
     t->maxBody = settings.maxBodyBytes;
     t->budget = &budget;
+    t->watched = &watched;
     t->easy = curl_easy_init();
     if (t->easy == nullptr) {
       return Complete(std::move(t), Error{"cannot create a transfer"}, std::nullopt);
@@ -431,6 +525,17 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, multiplex ? 1L : 0L);
+    // Over connections that carry one request at a time, one is free for this request only
+    // while more are open than transfers are in flight; otherwise libcurl would look through
+    // every connection in use (all of them, in a large fetch) before opening its own.
+    t->serial = protocol == Protocol::Serial;
+    t->maxConnects = &maxConnects;
+    t->closing = &closing;
+    // A request sent again goes out on a connection of its own: the one that refused it may
+    // stay open for its other streams and, reused, refuse it again each time.
+    if (resends > 0 || (t->serial && static_cast<std::size_t>(openSockets) <= active.size())) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    }
     // Setting a proxy, even none, keeps curl from reading the environment on this thread.
     curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());
     // The proxy's own answer to CONNECT is not the service's answer: keep it out of the table.
@@ -467,7 +572,10 @@ struct HttpClient::Impl {
       return Complete(std::move(t), Error{"cannot start a transfer"}, std::nullopt);
     }
     budget.Add(t.get());
-    active.push_back(t.release());
+    t->unsent = &unsent;
+    t->counted = true;
+    ++unsent;
+    active.push_back(*t.release());
   }
 
   // A transfer curl has finished (or we aborted): send it again, or build the outcome and hand
@@ -475,7 +583,10 @@ struct HttpClient::Impl {
   void Finish(Transfer* raw, CURLcode rc) {
     std::unique_ptr<Transfer> t(raw);
     Learn(*t, true);
-    active.erase(std::find(active.begin(), active.end(), raw));
+    if (std::exchange(t->counted, false)) --unsent;
+    if (std::exchange(t->closeConnection, false)) --closing;
+    active.erase(active.iterator_to(*t));
+    if (t->WatchedHook::is_linked()) watched.erase(watched.iterator_to(*t));
     curl_multi_remove_handle(multi, t->easy);
     long connects = 0;
     curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
@@ -576,14 +687,53 @@ struct HttpClient::Impl {
   void CheckHandshakes() {
     const auto now = clock.Now();
     std::vector<Transfer*> expired;
-    for (Transfer* t : active) {
-      if (t->handshake && t->handshake->Expired(now, settings.handshakeTimeout)) {
-        expired.push_back(t);
-      }
+    for (Transfer& t : watched) {
+      if (t.handshake->Expired(now, settings.handshakeTimeout)) expired.push_back(&t);
     }
     for (Transfer* t : expired) {
       t->handshakeTimedOut = true;
       Finish(t, CURLE_OPERATION_TIMEDOUT);
+    }
+  }
+
+  // Ended transfers are handed over, and those that gave their bodies up to others end.
+  void ReadDone() {
+    // All messages first: libcurl looks through those still unread each time a handle leaves.
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      ended.emplace_back(t, msg->data.result);
+    }
+    for (const auto& [t, rc] : ended) Finish(t, rc);
+    ended.clear();
+    for (BodyHolder* h : budget.TakeEvicted()) {
+      Finish(static_cast<Transfer*>(h), CURLE_WRITE_ERROR);
+    }
+  }
+
+  // Waits up to `waitMs` for the sockets libcurl watches, its next timing and a wake-up, and
+  // hands libcurl the sockets that are ready.
+  void Wait(int waitMs) {
+    if (curlDeadline) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(
+          *curlDeadline - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, waitMs));
+    }
+    const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), waitMs);
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& ev = events[static_cast<std::size_t>(i)];
+      if (ev.data.fd == wakeFd) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto r = ::read(wakeFd, &count, sizeof count);
+        continue;
+      }
+      // An error or a hang-up shows on the next read, which libcurl makes when told "readable".
+      const int flags = ((ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_IN : 0) |
+                        ((ev.events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0);
+      int running = 0;
+      curl_multi_socket_action(multi, ev.data.fd, flags, &running);
     }
   }
 
@@ -622,6 +772,7 @@ struct HttpClient::Impl {
   bool Loop() {
     std::deque<Job> queued;
     std::uint64_t seenEpoch = 0;
+    TimePoint handshakesChecked = clock.Now();
     const std::uint64_t transfersAtStart = stats.transfers.load(std::memory_order_relaxed);
     while (true) {
       bool stop = false;
@@ -634,37 +785,35 @@ struct HttpClient::Impl {
         }
       }
       if (stop) break;
+      bool woken = false;
       if (const auto epoch = cancelEpoch.load(std::memory_order_acquire); epoch != seenEpoch) {
         seenEpoch = epoch;
+        woken = true;
         DropCancelled(queued);
       }
       // Admit queued requests up to the bound on transfers in flight; the rest wait their turn.
-      while (!queued.empty() && active.size() < ActiveTransfers(protocol, settings)) {
+      while (!queued.empty() && MayStart(protocol, active.size(), unsent, settings)) {
         Start(std::move(queued.front()));
         queued.pop_front();
       }
       SetMaxConnects(KeptConnections(!queued.empty(), settings));
       SetHostConnections();
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        const CURLcode rc = msg->data.result;
-        Finish(t, rc);
+      RunDueTimers();
+      ReadDone();
+      // The handshakes are looked at when woken and a few times a second, not at every socket
+      // that is ready: over HTTP/1.1 every transfer in flight may have one.
+      if (const auto now = clock.Now(); woken || now - handshakesChecked >= kHandshakeCheckEvery) {
+        handshakesChecked = now;
+        CheckHandshakes();
       }
-      // Transfers that gave their bodies up to others end now.
-      for (BodyHolder* h : budget.TakeEvicted()) {
-        Finish(static_cast<Transfer*>(h), CURLE_WRITE_ERROR);
-      }
-      CheckHandshakes();
       if (protocol == Protocol::Unknown) {
-        for (const Transfer* t : active) Learn(*t, false);
+        for (const Transfer& t : active) Learn(t, false);
       }
-      if (!queued.empty() && active.size() < ActiveTransfers(protocol, settings) &&
-          protocol != Protocol::Unknown) {
+      if (!queued.empty() && protocol != Protocol::Unknown &&
+          MayStart(protocol, active.size(), unsent, settings)) {
+        // More may start at once, but the sockets that are ready are served first: a large
+        // fetch would otherwise starve a connection's handshake for as long as it admits.
+        Wait(0);
         continue;
       }
       int waitMs = 1'000;  // at least once a second while transfers run, for the handshake limit
@@ -673,7 +822,7 @@ struct HttpClient::Impl {
         if (keptConnections &&
             (now - idleSince >= settings.idleTimeout || openSockets > maxConnects)) {
           CloseKeptConnections();
-          continue;  // a wake-up sent to the old handle is not lost: look at the queue again
+          continue;
         }
         // Handed over once nothing runs or waits; what is submitted meanwhile waits in `incoming`.
         if (queued.empty() && stats.transfers.load(std::memory_order_relaxed) - transfersAtStart >=
@@ -690,12 +839,12 @@ struct HttpClient::Impl {
         keptConnections = true;
         idleSince = clock.Now();
       }
-      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+      Wait(waitMs);
     }
     // Shutting down: everything still open fails.
     while (!active.empty()) {
-      active.back()->errorBuffer[0] = '\0';
-      Finish(active.back(), CURLE_ABORTED_BY_CALLBACK);
+      active.back().errorBuffer[0] = '\0';
+      Finish(&active.back(), CURLE_ABORTED_BY_CALLBACK);
     }
     std::unique_lock lock(mutex);
     while (!incoming.empty()) {
@@ -708,6 +857,7 @@ struct HttpClient::Impl {
   }
 
   static constexpr std::size_t kLocks = 8;
+  static constexpr std::chrono::milliseconds kHandshakeCheckEvery{100};
 
   const ClientSettings settings;
   const MonotonicClock& clock;
@@ -715,7 +865,15 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   curl_slist* headers = nullptr;
   std::array<std::mutex, kLocks> shareLocks;
-  std::vector<Transfer*> active;  // client thread only
+  ActiveList active;       // client thread only
+  std::size_t unsent = 0;  // of `active`: see Transfer::unsent (client thread only)
+  std::vector<std::pair<Transfer*, CURLcode>> ended;  // ReadDone's (client thread only)
+  WatchedList watched;                                // client thread only
+  int epollFd = -1;
+  int wakeFd = -1;  // written by other threads to wake the client's thread
+  std::array<epoll_event, 256> events{};
+  // When libcurl next wants its timing run, on the real clock (client thread only).
+  std::optional<std::chrono::steady_clock::time_point> curlDeadline;
   bool multiplex = true;
   Protocol protocol = Protocol::Unknown;  // client thread only
   // As set on `multi` (client thread only).
@@ -725,6 +883,7 @@ struct HttpClient::Impl {
   bool keptConnections = false;
   TimePoint idleSince;
   long maxConnects = settings.maxIdleConnections;  // as set on `multi` (client thread only)
+  int closing = 0;      // connections marked to close when their transfers end (client thread only)
   int openSockets = 0;  // by libcurl's connections (client thread; ~Impl once it has ended)
   BodyBudget budget;    // client thread only (but its peak)
   std::atomic<std::uint64_t> cancelEpoch{0};
@@ -732,7 +891,7 @@ struct HttpClient::Impl {
     std::atomic<std::uint64_t> transfers{0}, connectionsOpened{0};
   } stats;
 
-  std::mutex mutex;  // guards incoming and stopping, and the handle others wake
+  std::mutex mutex;  // guards incoming and stopping
   std::deque<Job> incoming;
   bool stopping = false;
   std::mutex threadMutex;  // guards the two below, which a thread handing over replaces

@@ -77,6 +77,12 @@ std::size_t ActiveTransfers(Protocol protocol, const ClientSettings& settings) {
   return bound;
 }
 
+bool MayStart(Protocol protocol, std::size_t inFlight, std::size_t unsent,
+              const ClientSettings& settings) {
+  if (inFlight >= ActiveTransfers(protocol, settings)) return false;
+  return protocol != Protocol::Multiplexed || unsent < kUnsentTransfers;
+}
+
 long KeptConnections(bool requestsWaiting, const ClientSettings& settings) {
   if (requestsWaiting) return settings.maxIdleConnections;
   return std::min(std::max(settings.maxIdleHostConnections, 1L), settings.maxIdleConnections);

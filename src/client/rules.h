@@ -76,6 +76,18 @@ long HostConnections(Protocol protocol, std::size_t inFlight, const ClientSettin
 // tells whether the others can share one); then no limit but the settings' bounds on transfers
 // and, for connections that carry one request at a time, on connections.
 std::size_t ActiveTransfers(Protocol protocol, const ClientSettings& settings);
+// Transfers started whose request has not gone out yet, at most, once the service is seen to
+// multiplex. Beyond the streams of its connections they wait inside the transport, which looks
+// through all of them whenever any transfer ends and lets them go on one at a time: tens of
+// thousands waiting there cost more than the requests themselves, and the last of them run out
+// of time before they are sent. A fetch of up to this many still starts every request at once:
+// with fewer, the streams pile onto one connection, and a service that sends GOAWAY after a few
+// requests refuses some of them more often than they are sent again.
+inline constexpr std::size_t kUnsentTransfers = 1000;
+// Whether a queued request may start now, with `inFlight` transfers started of which `unsent`
+// have not sent their request yet.
+bool MayStart(Protocol protocol, std::size_t inFlight, std::size_t unsent,
+              const ClientSettings& settings);
 // How many connections the pool keeps once their transfers end: all of them, up to the bound on
 // idle connections, while requests wait to be started (they will reuse them); the idle
 // connections to one host otherwise.

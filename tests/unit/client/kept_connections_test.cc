@@ -95,5 +95,27 @@ TEST(KeptConnectionsBoundTest, AtMostTheHostsIdleBoundOutlivesAFetch) {
   }
 }
 
+// With every request of a fetch at once, a connection each, the next fetch sends as many of its
+// requests as the host's idle bound on the connections kept and opens one for each other.
+TEST(KeptConnectionsBoundTest, TheNextFetchReusesTheConnectionsKept) {
+  ScriptedServer server([](const SeenRequest&) {
+    std::this_thread::sleep_for(20ms);
+    return Answer(200, "OK", "", "{}");
+  });
+  std::vector<std::string> urls;
+  for (int i = 0; i < 20; ++i) urls.push_back(server.BaseUrl() + "?stationId=" + std::to_string(i));
+  ClientSettings s;
+  s.userAgent = "test";
+  s.maxIdleHostConnections = 2;
+  ManualClock clock;
+  HttpClient client(s, clock);
+  for (const auto& o : RunAll(client, urls)) ASSERT_FALSE(o.failure) << o.failure->message;
+  const int opened = server.Connections();
+  ASSERT_GT(opened, 10) << "the fetch did not open a connection per request";
+  ASSERT_TRUE(server.WaitClosedByPeer(opened - 2, 5s)) << server.ClosedByPeer() << " of " << opened;
+  for (const auto& o : RunAll(client, urls)) ASSERT_FALSE(o.failure) << o.failure->message;
+  EXPECT_EQ(server.Connections() - opened, 18);
+}
+
 }  // namespace
 }  // namespace skyvane::client

@@ -209,6 +209,30 @@ TEST(ActiveTransfersTest, NoLimitUnlessOneIsSet) {
   EXPECT_EQ(ActiveTransfers(Protocol::Multiplexed, defaults), kNoLimit);
 }
 
+TEST(MayStartTest, MultiplexedWaitsWhileManyRequestsAreUnsent) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    std::size_t activeTransfers, inFlight, unsent;
+    bool want;
+  };
+  for (const auto& c : {
+           Case{"UnknownFirst", Protocol::Unknown, 0, 0, 0, true},
+           Case{"UnknownSecondWaits", Protocol::Unknown, 0, 1, 1, false},
+           Case{"MultiplexedManySent", Protocol::Multiplexed, 0, 50'000, 0, true},
+           Case{"MultiplexedBelowUnsentBound", Protocol::Multiplexed, 0, 500, kUnsentTransfers - 1,
+                true},
+           Case{"MultiplexedAtUnsentBound", Protocol::Multiplexed, 0, 500, kUnsentTransfers, false},
+           Case{"MultiplexedTransferBound", Protocol::Multiplexed, 512, 512, 0, false},
+           Case{"SerialUnsentDoNotCount", Protocol::Serial, 0, 10'000, 10'000, true},
+           Case{"SerialTransferBound", Protocol::Serial, 8, 8, 0, false},
+       }) {
+    ClientSettings s;
+    s.maxActiveTransfers = c.activeTransfers;
+    EXPECT_EQ(MayStart(c.protocol, c.inFlight, c.unsent, s), c.want) << c.name;
+  }
+}
+
 // Each kept connection holds its TLS state (about 30 KiB with libcurl 7.88); keeping all the
 // fetch opened, 64 at 1,000 stations, was a third of the memory at rest.
 TEST(KeptConnectionsRuleTest, AllWhileRequestsWaitThenTheHostsIdleBound) {
