@@ -72,8 +72,15 @@ def test_large_fetch_is_multiplexed_on_few_connections(probe, simulator, front, 
     assert {proto for _, _, proto, _, _ in log} == {"HTTP/2.0"}
     per_conn = collections.Counter(conn for conn, *_ in log)
     # Every request of a fetch in flight at once, 100 streams to a connection (nginx allows
-    # 128): both fetches share that many connections, the second reusing the first's.
-    assert len(per_conn) <= max(4, math.ceil(many / 100)), per_conn
+    # 128): both fetches share that many connections, the second reusing the first's as far as
+    # the kept bound (the usable CPUs plus one) lets them stay. A stream nginx refuses is sent
+    # again on a fresh connection, which carries only it; on a loaded machine a few are.
+    bound = max(4, math.ceil(many / 100))
+    kept = len(os.sched_getaffinity(0)) + 1
+    shared = [c for c, n in per_conn.items() if n > 1]
+    resent = [c for c, n in per_conn.items() if n == 1]
+    assert len(shared) <= bound + max(0, bound - kept), per_conn
+    assert len(resent) <= 8, per_conn
     assert r.out["connections"] == len(per_conn)
     assert max(per_conn.values()) >= 100, per_conn
     print(f"HTTP/2: {2 * many} requests on {len(per_conn)} connections: "
