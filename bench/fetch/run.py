@@ -121,12 +121,14 @@ class Nginx:
         "goaway_h2": (True, BODY, "keepalive_requests 100;"),
     }
 
-    def __init__(self, work, cert, key, cpu, openssl_conf=None):
+    def __init__(self, work, cert, key, cpu, openssl_conf=None, ports=None):
+        """`ports`: the kinds to serve and the port of each (default: every kind, free ports)."""
         self.work = work
         self.log = os.path.join(work, "access.log")
-        self.ports = {k: free_port() for k in self.KINDS}
+        self.ports = ports or {k: free_port() for k in self.KINDS}
         servers = []
-        for kind, (h2, body, extra) in self.KINDS.items():
+        for kind in self.ports:
+            h2, body, extra = self.KINDS[kind]
             escaped = body.replace("\\", "\\\\").replace("'", "\\'")
             # Kept connections serve every request of a run unless the kind says otherwise.
             if "keepalive_requests" not in extra:

@@ -14,9 +14,14 @@
 #     --out DIR        keep scrapes, logs and the results table there (default: a temporary folder,
 #                      removed at the end)
 #     --runs R         runs per figure, the median is kept (default 3)
+#     --attach URL PID scrape a SkyVane that already runs (its /metrics URL and process id) for the
+#                      one N given, instead of starting one behind the simulator; the Go peer, the
+#                      other answers and the concurrent scrapers are left out
+#     --server-cpu C   CPU of the servers (default 0); --peer-cpu C: of nginx (default: the same)
+#     --client-cpu C   CPU of wrk (default 1)
 #
 # Needs: curl, wrk, nginx (nginx-light), taskset, /usr/bin/python3; for the peer golang-go and
-# golang-github-prometheus-client-golang-dev. Servers run on CPU 0, wrk on CPU 1. Everything
+# golang-github-prometheus-client-golang-dev. Servers run on CPU 0, wrk on CPU 1 unless told. Everything
 # listens on 127.0.0.1 only; every process started here is ended on exit.
 set -euo pipefail
 
@@ -32,6 +37,11 @@ go_bin=$here/goexporter/goexporter
 use_go=1
 out=
 runs=3
+attach_url=
+attach_pid=
+srv_cpu=0
+cli_cpu=1
+peer_cpu=
 sizes=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -42,7 +52,11 @@ while [ $# -gt 0 ]; do
     --no-go) use_go=0 ;;
     --out) out=$2; shift ;;
     --runs) runs=$2; shift ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --attach) attach_url=$2 attach_pid=$3; shift 2 ;;
+    --server-cpu) srv_cpu=$2; shift ;;
+    --client-cpu) cli_cpu=$2; shift ;;
+    --peer-cpu) peer_cpu=$2; shift ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) sizes+=("$1") ;;
     *) echo "$0: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -58,6 +72,13 @@ fi
 case $duration in ''|*[!0-9]*) echo "$0: --duration takes whole seconds" >&2; exit 2 ;; esac
 case $runs in ''|*[!0-9]*|0) echo "$0: --runs takes a positive whole number" >&2; exit 2 ;; esac
 [ "$smoke" = 0 ] || runs=1
+if [ -n "$attach_url" ]; then
+  if [ ${#sizes[@]} -ne 1 ] || ! kill -0 "$attach_pid" 2>/dev/null; then
+    echo "$0: --attach takes the URL and the id of a running process, and one N" >&2
+    exit 2
+  fi
+  use_go=0
+fi
 if [ "$duration" -lt 1 ] || [ "$duration" -gt 300 ]; then
   echo "$0: --duration 1..300" >&2
   exit 2
@@ -70,7 +91,7 @@ for tool in curl wrk nginx taskset gzip openssl; do
   fi
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-if [ ! -x "$skyvane_bin" ]; then
+if [ -z "$attach_url" ] && [ ! -x "$skyvane_bin" ]; then
   echo "$0: no SkyVane binary at $skyvane_bin (cmake -S . -B build/load -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKYVANE_OBSERVATION_HOST=obs.skyvane.test -DSKYVANE_BUILD_TESTS=OFF && cmake --build build/load --target skyvane)" >&2
   exit 1
 fi
@@ -84,9 +105,8 @@ if [ "$use_go" = 1 ] && [ ! -x "$go_bin" ]; then
   fi
 fi
 cpus=$(nproc)
-srv_cpu=0
-cli_cpu=1
 [ "$cpus" -ge 2 ] || cli_cpu=0
+[ -n "$peer_cpu" ] || peer_cpu=$srv_cpu
 
 keep_out=1
 if [ -z "$out" ]; then
@@ -280,6 +300,7 @@ rate_ratio() {
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- observation simulator, shared by all sizes; it works only during SkyVane's fetch.
+if [ -z "$attach_url" ]; then
 log "starting the observation simulator"
 rm -f "$out/sim.json"
 setsid taskset -c "$cli_cpu" "$python" "$repo/tools/obs_simulator.py" --quiet \
@@ -299,6 +320,7 @@ fi
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -keyout "$out/tls.key" -out "$out/tls.pem" >/dev/null 2>&1
 read -r sim_port sim_ca < <("$python" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["port"], d["ca"])' "$out/sim.json")
+fi
 
 results=$out/results.md
 {
@@ -326,6 +348,9 @@ for n in "${sizes[@]}"; do
   dir=$out/n$n
   mkdir -p "$dir"
   chmod 755 "$dir"
+  if [ -n "$attach_url" ]; then
+    sky_url=$attach_url sky_pid=$attach_pid
+  else
   log "N=$n: writing the configuration"
   sky_port=$(free_port)
   {
@@ -357,6 +382,7 @@ for n in "${sizes[@]}"; do
   notes+=("N=$n: SkyVane start to open endpoint ${fetch_s} s (first fetch), CPU ${sky_cpu} s")
   # At rest: a few seconds after the first fetch, before any scrape.
   sleep 3
+  fi
   sky_idle=$(status_kib "$sky_pid" VmRSS)
   memory_row "$n" skyvane "$sky_pid" >>"$memory"
   # What the resident memory at rest is made of: anonymous, file-backed, per mapping.
@@ -432,7 +458,7 @@ http {
 }
 EOF
   log "N=$n: starting nginx"
-  taskset -c "$srv_cpu" "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" 2>"$ng/logs/stderr.log" &
+  taskset -c "$peer_cpu" "$nginx_bin" -p "$ng" -c "$ng/nginx.conf" 2>"$ng/logs/stderr.log" &
   ng_pid=$!
   pids+=("$ng_pid")
   ng_url=http://127.0.0.1:$ng_port/metrics
@@ -468,6 +494,7 @@ EOF
   done
   # SkyVane's other answers, for before/after comparisons: the delimited protocol-buffer format
   # and HTTPS (a second instance with the same stations and a throwaway key pair).
+  if [ -z "$attach_url" ]; then
   log "N=$n: wrk skyvane delimited"
   read -r r _ _ _ c p _ < <(measure skyvane-delimited "$sky_url" "$sky_pid" 2 32 \
     'Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited')
@@ -507,8 +534,9 @@ EOF
     notes+=("N=$n: SkyVane with HTTPS did not open its endpoint")
   fi
   stop_pid "$tls_pid"
+  fi
   # 32 concurrent scrapers where the stations number 10,000 or more (and in smoke runs).
-  if [ "$n" -ge 10000 ] || [ "$smoke" = 1 ]; then
+  if [ -z "$attach_url" ] && { [ "$n" -ge 10000 ] || [ "$smoke" = 1 ]; }; then
     for s in "${servers[@]}"; do
       case $s in
       skyvane) url=$sky_url pid=$sky_pid ;; go) url=$go_url pid=$go_pid ;; nginx) url=$ng_url pid=$ng_pid ;;
@@ -540,18 +568,22 @@ EOF
   notes+=("N=$n: load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)")
 
   log "N=$n: stopping the servers"
-  stop_pid "$sky_pid"
+  [ -n "$attach_url" ] || stop_pid "$sky_pid"
   [ "$use_go" = 0 ] || stop_pid "$go_pid"
   stop_pid "$ng_pid"
   unset rps cpu pct lat c32
 done
 
 echo
-echo "Scrape load, $(date -u +%Y-%m-%dT%H:%MZ), $cpus CPUs; servers on CPU $srv_cpu, wrk on CPU $cli_cpu (-t2 -c32, and -t1 -c1 for one scraper's median latency), ${duration} s per run, median of $runs; load average at start $load_start"
+echo "Scrape load, $(date -u +%Y-%m-%dT%H:%MZ), $cpus CPUs; SkyVane on CPU $srv_cpu, nginx on CPU $peer_cpu, wrk on CPU $cli_cpu (-t2 -c32, and -t1 -c1 for one scraper's median latency), ${duration} s per run, median of $runs; load average at start $load_start"
 echo
 cat "$results"
 echo
-echo "Memory at rest (after the first fetch, before any scrape):"
+if [ -z "$attach_url" ]; then
+  echo "Memory at rest (after the first fetch, before any scrape):"
+else
+  echo "Memory at rest (when the run began):"
+fi
 echo
 cat "$memory"
 echo
@@ -559,8 +591,7 @@ echo "SkyVane over the peer (scrapes/s: higher is better; CPU per scrape and lat
 echo
 cat "$ratios"
 echo
-cat "$extra"
-echo
+[ -n "$attach_url" ] || { cat "$extra"; echo; }
 for note in "${notes[@]}"; do echo "- $note"; done
 if [ "$smoke" = 1 ]; then
   # The harness works when every server answered scrapes under load.
