@@ -21,8 +21,8 @@
 #     --client-cpu C   CPU of wrk (default 1)
 #
 # Needs: curl, wrk, nginx (nginx-light), taskset, /usr/bin/python3; for the peer golang-go and
-# golang-github-prometheus-client-golang-dev. Servers run on CPU 0, wrk on CPU 1 unless told. Everything
-# listens on 127.0.0.1 only; every process started here is ended on exit.
+# golang-github-prometheus-client-golang-dev. Servers run on CPU 0, wrk on CPU 1 unless told.
+# Everything listens on 127.0.0.1 only; every process started here is ended on exit.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,7 +56,7 @@ while [ $# -gt 0 ]; do
     --server-cpu) srv_cpu=$2; shift ;;
     --client-cpu) cli_cpu=$2; shift ;;
     --peer-cpu) peer_cpu=$2; shift ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) sizes+=("$1") ;;
     *) echo "$0: unknown argument $1" >&2; exit 2 ;;
   esac

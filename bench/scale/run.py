@@ -27,7 +27,9 @@ every process started here is ended on exit.
   bench/scale/run.py [--skyvane BIN] [--port P] [--interval S] [--duration S] [--runs R]
                      [--service-cpu C] [--client-cpu C] [--nginx-cpu C] [N]
 
-Defaults: N = 100000, build/scale/skyvane, port 18443, interval 120 s, wrk runs of 5 s, 1 run.
+Defaults: N = 99998 (a configuration holds at most 100,000 values: the root, the station list and
+an element a station in XML; the other formats take two or more values a station),
+build/scale/skyvane, port 18443, interval 120 s, wrk runs of 5 s, 1 run.
 Build: cmake -S . -B build/scale -G Ninja -DCMAKE_BUILD_TYPE=Release
          -DSKYVANE_OBSERVATION_HOST=127.0.0.1:18443 -DSKYVANE_BUILD_TESTS=OFF
        cmake --build build/scale --target skyvane
@@ -49,7 +51,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
-_spec = importlib.util.spec_from_file_location("fetch_bench", os.path.join(REPO, "bench/fetch/run.py"))
+_spec = importlib.util.spec_from_file_location("fetch_bench",
+                                               os.path.join(REPO, "bench/fetch/run.py"))
 fetch = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(fetch)
 
@@ -92,15 +95,17 @@ def scrape(url):
     return fig
 
 
-def alive(proc):
+def alive(proc, log):
     if proc.poll() is not None:
-        sys.exit(f"the service ended with status {proc.returncode}")
+        with open(log) as f:
+            tail = f.read()[-2000:]
+        sys.exit(f"the service ended with status {proc.returncode}:\n{tail}")
 
 
-def wait_open(proc, port, seconds):
+def wait_open(proc, log, port, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        alive(proc)
+        alive(proc, log)
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return
@@ -109,19 +114,19 @@ def wait_open(proc, port, seconds):
     sys.exit(f"the service did not open its endpoint within {seconds} s")
 
 
-def wait_fetch(proc, seconds):
+def wait_fetch(proc, log, seconds):
     """Waits for CPU use to start and then for a second without any; returns the CPU seconds
     at that point."""
     end = time.monotonic() + seconds
     start = cpu_seconds(proc.pid)
     while cpu_seconds(proc.pid) - start < 0.05:
-        alive(proc)
+        alive(proc, log)
         if time.monotonic() > end:
             sys.exit("no refresh started")
         time.sleep(0.05)
     last, still = cpu_seconds(proc.pid), time.monotonic()
     while time.monotonic() - still < 1.0:
-        alive(proc)
+        alive(proc, log)
         if time.monotonic() > end:
             sys.exit("the refresh did not end")
         time.sleep(0.1)
@@ -133,7 +138,7 @@ def wait_fetch(proc, seconds):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("stations", nargs="?", type=int, default=100000)
+    p.add_argument("stations", nargs="?", type=int, default=99998)
     p.add_argument("--skyvane", default=os.path.join(REPO, "build/scale/skyvane"))
     p.add_argument("--port", type=int, default=18443, help="the upstream port the build names")
     p.add_argument("--interval", type=int, default=120, help="refresh interval, seconds")
@@ -158,22 +163,24 @@ def main():
         ca, cert, key = fetch.make_tls(work)
         nginx = fetch.Nginx(work, cert, key, args.nginx_cpu, openssl_conf, ports={"h2": args.port})
         port = fetch.free_port()
-        conf = os.path.join(work, "skyvane.yaml")
+        # XML: an element a station, the densest of the formats under the bound on values.
+        conf = os.path.join(work, "skyvane.xml")
         with open(conf, "w") as f:
-            f.write(f"api_key: {fetch.KEY}\naddr: 127.0.0.1\nport: {port}\n"
-                    f"interval: {args.interval}s\nstations:\n")
-            f.writelines(f"  - station_id: {s}\n" for s in fetch.station_ids(args.stations))
+            f.write(f'<config key="{fetch.KEY}" addr="127.0.0.1" port="{port}" '
+                    f'intvl="{args.interval * 10**9}">\n<stations>\n')
+            f.writelines(f'<station id="{s}"/>\n' for s in fetch.station_ids(args.stations))
+            f.write("</stations>\n</config>\n")
         env = {k: v for k, v in os.environ.items()
                if k.lower() not in ("https_proxy", "http_proxy", "no_proxy", "all_proxy")
                and k not in ("SSL_CERT_DIR", "CURL_CA_BUNDLE", "SKYV_DEBUG", "SKYV_CFG",
                              "NOTIFY_SOCKET")}
         env.update(SSL_CERT_FILE=ca, OPENSSL_CONF=openssl_conf)
-        log = open(os.path.join(work, "skyvane.log"), "w")
+        log = os.path.join(work, "skyvane.log")
         started = time.monotonic()
         proc = subprocess.Popen(["taskset", "-c", str(args.service_cpu), args.skyvane, "-c", conf],
-                                stdout=subprocess.DEVNULL, stderr=log, env=env,
+                                stdout=subprocess.DEVNULL, stderr=open(log, "w"), env=env,
                                 preexec_fn=fetch.raise_nofile)
-        wait_open(proc, port, 900)
+        wait_open(proc, log, port, 900)
         opened = time.monotonic() - started
         first_cpu = cpu_seconds(proc.pid)
         first_peak = memory(proc.pid)["VmHWM"]
@@ -181,13 +188,14 @@ def main():
         first_rest = memory(proc.pid)
         url = f"http://127.0.0.1:{port}/metrics"
         first = scrape(url)
+        scraped = memory(proc.pid)
         with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
             f.write("5")  # VmHWM from here on: the warm fetch's own peak
         if time.monotonic() - started > args.interval - 1:
             sys.exit(f"--interval {args.interval} is too short: the first fetch and its scrape "
                      "took longer")
         before = cpu_seconds(proc.pid)
-        after = wait_fetch(proc, args.interval + 900)
+        after = wait_fetch(proc, log, args.interval + 900)
         warm_peak = memory(proc.pid)["VmHWM"]
         time.sleep(3)
         warm_rest = memory(proc.pid)
@@ -213,10 +221,12 @@ def main():
                   f"{fig['temps']:,} | {fig['failures']:.0f} | {peak:.1f} | {rest['VmRSS']:.1f} | "
                   f"{rest['RssAnon']:.1f} | {rest['fds']} |")
         print(f"\nWall time: the service's own gauge; CPU: the first row's from start to the "
-              f"endpoint opening ({opened:.2f} s, the configuration read included). Requests over all stations after the "
-              f"first fetch {first['requests']:,.0f}, after the warm {warm['requests']:,.0f}, "
-              f"after the scrapes {last['requests']:,.0f} (a third fetch overlapped the scrapes "
-              f"if it grew); plain scrape {warm['bytes']:,} bytes.\n")
+              f"endpoint opening ({opened:.2f} s, the configuration read included). After the "
+              f"first plain scrape ({warm['bytes']:,} bytes), before the warm fetch: VmRSS "
+              f"{scraped['VmRSS']:.1f} MiB, RssAnon {scraped['RssAnon']:.1f} MiB. Requests over "
+              f"all stations after the first fetch {first['requests']:,.0f}, after the warm "
+              f"{warm['requests']:,.0f}, after the scrapes {last['requests']:,.0f} (a third fetch "
+              "overlapped the scrapes if it grew).\n")
         sys.stdout.write(load.stdout)
     finally:
         if proc and proc.poll() is None:
