@@ -16,6 +16,8 @@ runs before the next tick:
   moment the process has been idle for a second;
 - memory: VmHWM after the first fetch, VmHWM over the warm fetch alone (reset through
   /proc/PID/clear_refs after the first scrape), VmRSS, RssAnon and descriptors 3 s after each;
+- the first plain scrape after the warm fetch, which renders the refreshed families afresh:
+  wall time and the service's CPU time;
 - then bench/load/run.sh --attach scrapes the running service and nginx serving its own scrape
   as a static file (and `gzip -6` of it through gzip_static) with wrk, plain and gzip: scrapes/s,
   CPU ms per scrape and CPU %, one scraper's latency.
@@ -199,7 +201,11 @@ def main():
         warm_peak = memory(proc.pid)["VmHWM"]
         time.sleep(3)
         warm_rest = memory(proc.pid)
+        # The first scrape after a fetch renders the weather families afresh; later ones reuse
+        # the cached renders, which is what the wrk rows measure.
+        cpu0, wall0 = cpu_seconds(proc.pid), time.monotonic()
         warm = scrape(url)
+        render_wall, render_cpu = time.monotonic() - wall0, cpu_seconds(proc.pid) - cpu0
         print(f"# fetches done; scraping (service on CPU {args.service_cpu}, wrk on "
               f"{args.client_cpu}, nginx on {args.nginx_cpu})", file=sys.stderr, flush=True)
         load = subprocess.run(
@@ -226,7 +232,9 @@ def main():
               f"{scraped['VmRSS']:.1f} MiB, RssAnon {scraped['RssAnon']:.1f} MiB. Requests over "
               f"all stations after the first fetch {first['requests']:,.0f}, after the warm "
               f"{warm['requests']:,.0f}, after the scrapes {last['requests']:,.0f} (a third fetch "
-              "overlapped the scrapes if it grew).\n")
+              "overlapped the scrapes if it grew). The first plain scrape after the warm fetch "
+              f"(the weather families rendered afresh): {render_wall * 1e3:.0f} ms, service CPU "
+              f"{render_cpu * 1e3:.0f} ms.\n")
         sys.stdout.write(load.stdout)
     finally:
         if proc and proc.poll() is None:
