@@ -76,9 +76,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, seconds=10):
+def wait_port(port, seconds=10, check=None):
+    """Until something listens on `port`; `check`, when given, is called between tries (to stop
+    waiting for a process that has ended)."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
+        if check:
+            check()
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return

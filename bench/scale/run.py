@@ -43,7 +43,6 @@ import importlib.util
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -102,18 +101,6 @@ def alive(proc, log):
         with open(log) as f:
             tail = f.read()[-2000:]
         sys.exit(f"the service ended with status {proc.returncode}:\n{tail}")
-
-
-def wait_open(proc, log, port, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        alive(proc, log)
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"the service did not open its endpoint within {seconds} s")
 
 
 def wait_fetch(proc, log, seconds):
@@ -182,7 +169,7 @@ def main():
         proc = subprocess.Popen(["taskset", "-c", str(args.service_cpu), args.skyvane, "-c", conf],
                                 stdout=subprocess.DEVNULL, stderr=open(log, "w"), env=env,
                                 preexec_fn=fetch.raise_nofile)
-        wait_open(proc, log, port, 900)
+        fetch.wait_port(port, 900, check=lambda: alive(proc, log))
         opened = time.monotonic() - started
         first_cpu = cpu_seconds(proc.pid)
         first_peak = memory(proc.pid)["VmHWM"]
