@@ -80,10 +80,11 @@ def memory(pid):
 
 def scrape(url):
     """The plain scrape's figures: fetch duration, requests and failures over all stations, and
-    the stations with a temperature."""
+    the stations with a temperature, and the seconds the answer took to arrive."""
+    start = time.monotonic()
     with urllib.request.urlopen(url, timeout=120) as r:
         body = r.read().decode()
-    fig = {"bytes": len(body), "requests": 0.0, "failures": 0.0, "temps": 0, "duration": None}
+    fig = {"seconds": time.monotonic() - start, "bytes": len(body), "requests": 0.0, "failures": 0.0, "temps": 0, "duration": None}
     for line in body.splitlines():
         if line.startswith("skyvane_fetch_duration_seconds"):
             fig["duration"] = float(line.rsplit(" ", 1)[1])
@@ -190,9 +191,9 @@ def main():
         warm_rest = memory(proc.pid)
         # The first scrape after a fetch renders the weather families afresh; later ones reuse
         # the cached renders, which is what the wrk rows measure.
-        cpu0, wall0 = cpu_seconds(proc.pid), time.monotonic()
+        cpu0 = cpu_seconds(proc.pid)
         warm = scrape(url)
-        render_wall, render_cpu = time.monotonic() - wall0, cpu_seconds(proc.pid) - cpu0
+        render_cpu = cpu_seconds(proc.pid) - cpu0
         print(f"# fetches done; scraping (service on CPU {args.service_cpu}, wrk on "
               f"{args.client_cpu}, nginx on {args.nginx_cpu})", file=sys.stderr, flush=True)
         load = subprocess.run(
@@ -220,7 +221,7 @@ def main():
               f"all stations after the first fetch {first['requests']:,.0f}, after the warm "
               f"{warm['requests']:,.0f}, after the scrapes {last['requests']:,.0f} (a third fetch "
               "overlapped the scrapes if it grew). The first plain scrape after the warm fetch "
-              f"(the weather families rendered afresh): {render_wall * 1e3:.0f} ms, service CPU "
+              f"(the weather families rendered afresh): {warm['seconds'] * 1e3:.0f} ms, service CPU "
               f"{render_cpu * 1e3:.0f} ms.\n")
         sys.stdout.write(load.stdout)
     finally:
