@@ -1,28 +1,19 @@
 #include "client/tls_warmup.h"
 
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "tls/openssl_ptr.h"
+
 namespace skyvane::client {
 
 namespace {
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-  void operator()(SSL* p) const { SSL_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
-
-Owned<X509> SelfSigned(EVP_PKEY* key) {
-  Owned<X509> cert(X509_new());
+OpenSslPtr<X509> SelfSigned(EVP_PKEY* key) {
+  OpenSslPtr<X509> cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60) == nullptr ||
@@ -41,11 +32,11 @@ Owned<X509> SelfSigned(EVP_PKEY* key) {
 }
 
 bool Handshake() {
-  const Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  const OpenSslPtr<EVP_PKEY> key(EVP_EC_gen("P-256"));
   if (!key) return false;
-  const Owned<X509> cert = SelfSigned(key.get());
-  const Owned<SSL_CTX> serverCtx(SSL_CTX_new(TLS_server_method()));
-  const Owned<SSL_CTX> clientCtx(SSL_CTX_new(TLS_client_method()));
+  const OpenSslPtr<X509> cert = SelfSigned(key.get());
+  const OpenSslPtr<SSL_CTX> serverCtx(SSL_CTX_new(TLS_server_method()));
+  const OpenSslPtr<SSL_CTX> clientCtx(SSL_CTX_new(TLS_client_method()));
   if (!cert || !serverCtx || !clientCtx ||
       SSL_CTX_use_certificate(serverCtx.get(), cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(serverCtx.get(), key.get()) != 1 ||
@@ -54,8 +45,8 @@ bool Handshake() {
     return false;
   }
   SSL_CTX_set_verify(clientCtx.get(), SSL_VERIFY_PEER, nullptr);
-  const Owned<SSL> client(SSL_new(clientCtx.get()));
-  const Owned<SSL> server(SSL_new(serverCtx.get()));
+  const OpenSslPtr<SSL> client(SSL_new(clientCtx.get()));
+  const OpenSslPtr<SSL> server(SSL_new(serverCtx.get()));
   BIO* clientEnd = nullptr;
   BIO* serverEnd = nullptr;
   if (!client || !server || BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0) != 1) return false;

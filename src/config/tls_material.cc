@@ -16,22 +16,14 @@
 #include <openssl/x509.h>
 
 #include "config/draft.h"
+#include "tls/openssl_ptr.h"
 #include "tls/tls_settings.h"
 
 namespace skyvane {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = OpenSslPtr<X509>;
+using PkeyPtr = OpenSslPtr<EVP_PKEY>;
 
 std::uint32_t crc32Of(std::string_view data) {
   uLong crc = crc32_z(0L, Z_NULL, 0);
@@ -48,7 +40,7 @@ struct PemBlock {
 // Every PEM block of the text in order; a damaged block is skipped and the scan goes on.
 std::vector<PemBlock> pemBlocks(std::string_view text) {
   std::vector<PemBlock> blocks;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  OpenSslPtr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return blocks;
   while (BIO_ctrl_pending(bio.get()) > 0) {
     const std::size_t before = BIO_ctrl_pending(bio.get());

@@ -11,18 +11,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "tls/openssl_ptr.h"
+
 namespace skyvane {
 
 TlsSettings::~TlsSettings() { SSL_CTX_free(ctx); }
 
 namespace {
-
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
 
 // The reason of OpenSSL's most recent error, for messages; the queue is cleared.
 std::string sslReason() {
@@ -154,7 +149,7 @@ Result<std::shared_ptr<const TlsSettings>> BuildTlsSettings(const std::vector<x5
                                                             evp_pkey_st* key,
                                                             const std::vector<x509_st*>* caPool,
                                                             const TlsOptions& options) {
-  std::unique_ptr<X509_STORE, StoreFree> pool;
+  OpenSslPtr<X509_STORE> pool;
   if (caPool != nullptr) {
     pool.reset(X509_STORE_new());
     if (!pool) return Error{fmt::format("tls: {}", sslReason())};
@@ -162,7 +157,7 @@ Result<std::shared_ptr<const TlsSettings>> BuildTlsSettings(const std::vector<x5
     for (X509* cert : *caPool) X509_STORE_add_cert(pool.get(), cert);
     ERR_clear_error();
   }
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+  OpenSslPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Error{fmt::format("tls: {}", sslReason())};
   if (SSL_CTX_set_min_proto_version(ctx.get(), options.minVersion) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), options.maxVersion) != 1) {
