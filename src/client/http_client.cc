@@ -63,6 +63,7 @@ struct WatchedTag;
 using ActiveHook = bi::list_base_hook<bi::tag<ActiveTag>>;
 using WatchedHook = bi::list_base_hook<bi::tag<WatchedTag>>;
 struct Transfer;
+struct ClientState;
 // The transfers in flight, and those of them whose connection's handshake is timed: lists that
 // a transfer joins and leaves in constant time.
 using ActiveList = bi::list<Transfer, bi::base_hook<ActiveHook>>;
@@ -74,8 +75,7 @@ struct Transfer : BodyHolder, ActiveHook, WatchedHook {
   CURL* easy = nullptr;
   Job job;
   std::size_t maxBody = 0;
-  BodyBudget* budget = nullptr;
-  const MonotonicClock* clock = nullptr;
+  ClientState* client = nullptr;  // set as it is made
   bool cancelled = false;
   // Times libcurl gave up on resending this request and we sent it again, and when it was first
   // sent: the resends stay within the time bound of one request.
@@ -85,48 +85,60 @@ struct Transfer : BodyHolder, ActiveHook, WatchedHook {
   ResponseCapture response;
   std::string cookie;      // the Cookie header of the last request sent
   int requestVersion = 0;  // 2 once the request went out over HTTP/2, 1 over HTTP/1.x
-  // The client's count of transfers started whose request has not gone out yet; this one is
-  // counted there until its first request is sent or it ends.
-  std::size_t* unsent = nullptr;
-  bool counted = false;
+  bool counted = false;    // in the client's `unsent`
   // Shared with the TLS context of a connection this transfer opens, which may outlive it;
   // made with the first such context, so that most transfers (on kept connections) make none.
   std::shared_ptr<HandshakeWatch> handshake;
-  WatchedList* watched = nullptr;  // joined with the first handshake watch
   bool handshakeTimedOut = false;
-  // The client's count of libcurl's sockets, and why a socket for this transfer could not be
-  // made (0: none failed).
-  int* openSockets = nullptr;
-  const long* maxConnects = nullptr;  // the pool's bound as set on the multi handle
-  bool serial = false;                // started while the service carries one request at a time
+  bool serial = false;  // started while the service carries one request at a time
   // Its connection closes as it ends; counted in the client's `closing` until it has.
   bool closeConnection = false;
-  int* closing = nullptr;
-  int socketErrno = 0;
+  int socketErrno = 0;  // why a socket for this transfer could not be made (0: none failed)
   char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+// What the client's transfers reach of it, through one pointer each: owned by the client, which
+// outlives them; used on its thread only (but the budget's peak). The budget and the watched
+// list hold hooks of transfers in flight: destroyed budget first, both before those transfers.
+struct ClientState {
+  ClientState(const MonotonicClock& c, std::size_t bodyBudgetBytes, long maxIdleConnections)
+      : clock(c), maxConnects(maxIdleConnections), budget(bodyBudgetBytes) {}
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+
+  const MonotonicClock& clock;
+  // Transfers started whose request has not gone out yet: each is counted here until its first
+  // request is sent or it ends.
+  std::size_t unsent = 0;
+  WatchedList watched;  // each joins with its first handshake watch
+  long maxConnects;     // the pool's bound as set on the multi handle
+  int closing = 0;      // connections marked to close when their transfers end
+  int openSockets = 0;  // by libcurl's connections (and in ~Impl once the thread has ended)
+  BodyBudget budget;    // every transfer's body from its start to Finish
 };
 
 size_t OnWrite(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * n;
   // A refusal ends the transfer with a write error; the flags say why.
-  return t->budget->Append(t, data, len, t->maxBody) ? len : 0;
+  return t->client->budget.Append(t, data, len, t->maxBody) ? len : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
+  ClientState& client = *t->client;
   const size_t len = size * n;
   if (t->response.OnHeaderLine(std::string_view(data, len))) {
-    t->response.MarkReceived(t->clock->Now(), std::chrono::system_clock::now());
+    t->response.MarkReceived(client.clock.Now(), std::chrono::system_clock::now());
     // A connection that carries one request at a time is closed when its answer ends while the
     // pool holds more connections than it keeps, as libcurl would close one all the same: given
     // back, it has libcurl look through every connection open for the oldest idle one.
     // Connections already marked so are still open until their transfers end.
     if (t->serial && !t->closeConnection && t->response.FinalAnswer() &&
-        *t->openSockets - *t->closing > *t->maxConnects) {
+        client.openSockets - client.closing > client.maxConnects) {
       curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
       t->closeConnection = true;
-      ++*t->closing;
+      ++client.closing;
     }
   }
   return len;
@@ -183,7 +195,7 @@ std::string CookiesToSend(CURL* easy) {
 // Called by libcurl as each request (a redirect's too) is about to be sent on its connection.
 int OnPrereq(void* userdata, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userdata);
-  if (std::exchange(t->counted, false)) --*t->unsent;
+  if (std::exchange(t->counted, false)) --t->client->unsent;
   t->requestVersion = RequestVersion(t->easy);
   t->cookie = CookiesToSend(t->easy);
   return CURL_PREREQFUNC_OK;
@@ -193,9 +205,9 @@ CURLcode OnSslContext(CURL*, void* sslctx, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   if (!t->handshake) {
     t->handshake = std::make_shared<HandshakeWatch>();
-    t->watched->push_back(*t);
+    t->client->watched.push_back(*t);
   }
-  PrepareTlsContext(sslctx, t->handshake, *t->clock);
+  PrepareTlsContext(sslctx, t->handshake, t->client->clock);
   return CURLE_OK;
 }
 
@@ -244,7 +256,7 @@ bool CanMultiplexThrough(const std::string& proxy) {
 
 struct HttpClient::Impl {
   Impl(ClientSettings s, const MonotonicClock& c)
-      : settings(std::move(s)), clock(c), budget(settings.bodyBudgetBytes) {
+      : settings(std::move(s)), state(c, settings.bodyBudgetBytes, settings.maxIdleConnections) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multiplex = CanMultiplexThrough(settings.proxy);
@@ -324,7 +336,7 @@ struct HttpClient::Impl {
     CURLM* old = std::exchange(multi, NewMulti());
     curl_multi_cleanup(old);
     curlDeadline.reset();  // the fresh handle has no transfer to time
-    maxConnects = settings.maxIdleConnections;
+    state.maxConnects = settings.maxIdleConnections;
     keptConnections = false;
     if (settings.keptConnectionsClosed) settings.keptConnectionsClosed();
   }
@@ -332,9 +344,9 @@ struct HttpClient::Impl {
   // libcurl closes the oldest idle connection whenever one is given back to a pool holding more
   // than this, so a lower bound takes effect as transfers end.
   void SetMaxConnects(long n) {
-    if (n == maxConnects) return;
+    if (n == state.maxConnects) return;
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, n);
-    maxConnects = n;
+    state.maxConnects = n;
   }
 
   // Every socket libcurl opens and closes passes here, so that the kept connections are
@@ -345,14 +357,14 @@ struct HttpClient::Impl {
     const curl_socket_t fd =
         ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd != CURL_SOCKET_BAD) {
-      ++*t->openSockets;
+      ++t->client->openSockets;
     } else {
       t->socketErrno = errno;
     }
     return fd;
   }
   static int OnCloseSocket(void* userptr, curl_socket_t fd) {
-    --static_cast<Impl*>(userptr)->openSockets;
+    --static_cast<Impl*>(userptr)->state.openSockets;
     return ::close(fd);
   }
 
@@ -410,7 +422,7 @@ struct HttpClient::Impl {
     {
       std::lock_guard lock(mutex);
       if (!stopping) {
-        const TimePoint now = clock.Now();
+        const TimePoint now = state.clock.Now();
         for (auto& j : jobs) {
           j.submitted = now;
           incoming.push_back(std::move(j));
@@ -478,7 +490,7 @@ struct HttpClient::Impl {
 
   void Start(Job job, int resends = 0, std::optional<TimePoint> firstStart = {}) {
     if (job.batch->Cancelled()) return FailUnsent(std::move(job), "fetch cancelled");
-    const TimePoint now = clock.Now();
+    const TimePoint now = state.clock.Now();
     const TimePoint since = firstStart.value_or(job.submitted);
     if (now - since >= settings.exchangeTimeout) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
@@ -487,14 +499,12 @@ struct HttpClient::Impl {
                                                     waited.count()));
     }
     auto t = std::make_unique<Transfer>();
+    t->client = &state;
     t->job = std::move(job);
     t->resends = resends;
-    t->clock = &clock;
     t->start = now;
     t->firstStart = since;
     t->maxBody = settings.maxBodyBytes;
-    t->budget = &budget;
-    t->watched = &watched;
     t->easy = curl_easy_init();
     if (t->easy == nullptr) {
       return Complete(std::move(t), Error{"cannot create a transfer"}, std::nullopt);
@@ -529,11 +539,10 @@ struct HttpClient::Impl {
     // while more are open than transfers are in flight; otherwise libcurl would look through
     // every connection in use (all of them, in a large fetch) before opening its own.
     t->serial = protocol == Protocol::Serial;
-    t->maxConnects = &maxConnects;
-    t->closing = &closing;
     // A request sent again goes out on a connection of its own: the one that refused it may
     // stay open for its other streams and, reused, refuse it again each time.
-    if (resends > 0 || (t->serial && static_cast<std::size_t>(openSockets) <= active.size())) {
+    if (resends > 0 ||
+        (t->serial && static_cast<std::size_t>(state.openSockets) <= active.size())) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
     // Setting a proxy, even none, keeps curl from reading the environment on this thread.
@@ -562,7 +571,6 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
-    t->openSockets = &openSockets;
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
@@ -571,10 +579,9 @@ struct HttpClient::Impl {
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
       return Complete(std::move(t), Error{"cannot start a transfer"}, std::nullopt);
     }
-    budget.Add(t.get());
-    t->unsent = &unsent;
+    state.budget.Add(t.get());
     t->counted = true;
-    ++unsent;
+    ++state.unsent;
     active.push_back(*t.release());
   }
 
@@ -583,10 +590,10 @@ struct HttpClient::Impl {
   void Finish(Transfer* raw, CURLcode rc) {
     std::unique_ptr<Transfer> t(raw);
     Learn(*t, true);
-    if (std::exchange(t->counted, false)) --unsent;
-    if (std::exchange(t->closeConnection, false)) --closing;
+    if (std::exchange(t->counted, false)) --state.unsent;
+    if (std::exchange(t->closeConnection, false)) --state.closing;
     active.erase(active.iterator_to(*t));
-    if (t->WatchedHook::is_linked()) watched.erase(watched.iterator_to(*t));
+    if (t->WatchedHook::is_linked()) state.watched.erase(state.watched.iterator_to(*t));
     curl_multi_remove_handle(multi, t->easy);
     long connects = 0;
     curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
@@ -607,14 +614,14 @@ struct HttpClient::Impl {
     end.tooLarge = t->tooLarge;
     end.anyHeaders = t->response.HeadersDone();
     end.finalAnswer = t->response.FinalAnswer();
-    const bool resend = ShouldResend(end, t->resends, clock.Now() - t->firstStart,
+    const bool resend = ShouldResend(end, t->resends, state.clock.Now() - t->firstStart,
                                      settings.exchangeTimeout, t->job.batch->Cancelled());
     std::optional<Error> failure;
     if (!resend) failure = FailureOf(end, t->job.url, settings);
     // The body's memory goes back here, once; a body to read is copied out first.
     std::string body;
     if (!resend && !failure) body.assign(t->body.View());
-    budget.Remove(t.get());
+    state.budget.Remove(t.get());
     if (resend) {
       CleanUpHandle(*t);
       return Start(std::move(t->job), t->resends + 1, t->firstStart);
@@ -685,14 +692,14 @@ struct HttpClient::Impl {
   }
 
   void CheckHandshakes() {
-    const auto now = clock.Now();
-    std::vector<Transfer*> expired;
-    for (Transfer& t : watched) {
-      if (t.handshake->Expired(now, settings.handshakeTimeout)) expired.push_back(&t);
-    }
-    for (Transfer* t : expired) {
-      t->handshakeTimedOut = true;
-      Finish(t, CURLE_OPERATION_TIMEDOUT);
+    const auto now = state.clock.Now();
+    // Finish unlinks the transfer it ends, and only that one (a resend joins the list with its
+    // own handshake, later): step past it first.
+    for (auto it = state.watched.begin(); it != state.watched.end();) {
+      Transfer& t = *it++;
+      if (!t.handshake->Expired(now, settings.handshakeTimeout)) continue;
+      t.handshakeTimedOut = true;
+      Finish(&t, CURLE_OPERATION_TIMEDOUT);
     }
   }
 
@@ -708,7 +715,7 @@ struct HttpClient::Impl {
     }
     for (const auto& [t, rc] : ended) Finish(t, rc);
     ended.clear();
-    for (BodyHolder* h : budget.TakeEvicted()) {
+    for (BodyHolder* h : state.budget.TakeEvicted()) {
       Finish(static_cast<Transfer*>(h), CURLE_WRITE_ERROR);
     }
   }
@@ -772,7 +779,7 @@ struct HttpClient::Impl {
   bool Loop() {
     std::deque<Job> queued;
     std::uint64_t seenEpoch = 0;
-    TimePoint handshakesChecked = clock.Now();
+    TimePoint handshakesChecked = state.clock.Now();
     const std::uint64_t transfersAtStart = stats.transfers.load(std::memory_order_relaxed);
     while (true) {
       bool stop = false;
@@ -792,7 +799,7 @@ struct HttpClient::Impl {
         DropCancelled(queued);
       }
       // Admit queued requests up to the bound on transfers in flight; the rest wait their turn.
-      while (!queued.empty() && MayStart(protocol, active.size(), unsent, settings)) {
+      while (!queued.empty() && MayStart(protocol, active.size(), state.unsent, settings)) {
         Start(std::move(queued.front()));
         queued.pop_front();
       }
@@ -802,7 +809,8 @@ struct HttpClient::Impl {
       ReadDone();
       // The handshakes are looked at when woken and a few times a second, not at every socket
       // that is ready: over HTTP/1.1 every transfer in flight may have one.
-      if (const auto now = clock.Now(); woken || now - handshakesChecked >= kHandshakeCheckEvery) {
+      if (const auto now = state.clock.Now();
+          woken || now - handshakesChecked >= kHandshakeCheckEvery) {
         handshakesChecked = now;
         CheckHandshakes();
       }
@@ -810,7 +818,7 @@ struct HttpClient::Impl {
         for (const Transfer& t : active) Learn(t, false);
       }
       if (!queued.empty() && protocol != Protocol::Unknown &&
-          MayStart(protocol, active.size(), unsent, settings)) {
+          MayStart(protocol, active.size(), state.unsent, settings)) {
         // More may start at once, but the sockets that are ready are served first: a large
         // fetch would otherwise starve a connection's handshake for as long as it admits.
         Wait(0);
@@ -818,9 +826,9 @@ struct HttpClient::Impl {
       }
       int waitMs = 1'000;  // at least once a second while transfers run, for the handshake limit
       if (active.empty()) {
-        const auto now = clock.Now();
+        const auto now = state.clock.Now();
         if (keptConnections &&
-            (now - idleSince >= settings.idleTimeout || openSockets > maxConnects)) {
+            (now - idleSince >= settings.idleTimeout || state.openSockets > state.maxConnects)) {
           CloseKeptConnections();
           continue;
         }
@@ -837,7 +845,7 @@ struct HttpClient::Impl {
         }
       } else {
         keptConnections = true;
-        idleSince = clock.Now();
+        idleSince = state.clock.Now();
       }
       Wait(waitMs);
     }
@@ -860,15 +868,13 @@ struct HttpClient::Impl {
   static constexpr std::chrono::milliseconds kHandshakeCheckEvery{100};
 
   const ClientSettings settings;
-  const MonotonicClock& clock;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   curl_slist* headers = nullptr;
   std::array<std::mutex, kLocks> shareLocks;
-  ActiveList active;       // client thread only
-  std::size_t unsent = 0;  // of `active`: see Transfer::unsent (client thread only)
+  ActiveList active;                                  // client thread only
+  ClientState state;                                  // after `active`, so destroyed before it
   std::vector<std::pair<Transfer*, CURLcode>> ended;  // ReadDone's (client thread only)
-  WatchedList watched;                                // client thread only
   int epollFd = -1;
   int wakeFd = -1;  // written by other threads to wake the client's thread
   std::array<epoll_event, 256> events{};
@@ -882,10 +888,6 @@ struct HttpClient::Impl {
   // (client thread only).
   bool keptConnections = false;
   TimePoint idleSince;
-  long maxConnects = settings.maxIdleConnections;  // as set on `multi` (client thread only)
-  int closing = 0;      // connections marked to close when their transfers end (client thread only)
-  int openSockets = 0;  // by libcurl's connections (client thread; ~Impl once it has ended)
-  BodyBudget budget;    // client thread only (but its peak)
   std::atomic<std::uint64_t> cancelEpoch{0};
   struct {
     std::atomic<std::uint64_t> transfers{0}, connectionsOpened{0};
@@ -925,7 +927,8 @@ void HttpClient::Wake() { impl_->Wake(); }
 
 ClientStats HttpClient::Stats() const {
   return {impl_->stats.transfers.load(std::memory_order_relaxed),
-          impl_->stats.connectionsOpened.load(std::memory_order_relaxed), impl_->budget.Peak()};
+          impl_->stats.connectionsOpened.load(std::memory_order_relaxed),
+          impl_->state.budget.Peak()};
 }
 
 }  // namespace skyvane::client
