@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -92,6 +93,43 @@ TEST(TlsHandshakeTest, CutAtItsLimitOnTheClientsClock) {
   run.join();
   ASSERT_TRUE(out[0].failure);
   EXPECT_EQ(out[0].failure->message, "Get \"" + server.Url() + "\": TLS handshake timeout");
+}
+
+// Handshakes that pass their limit together all end in the same look at them, each once.
+TEST(TlsHandshakeTest, SeveralCutInOneCheck) {
+  std::array<SilentServer, 4> servers;
+  std::vector<std::string> urls;
+  for (const auto& s : servers) urls.push_back(s.Url());
+  ManualClock clock;
+  HttpClient client(Settings(), clock);
+  std::atomic<bool> cancelled{false};
+  std::vector<ClientOutcome> out;
+  std::jthread run([&] { out = RunAll(client, urls, &cancelled); });
+  // Ends the run early should a wait below fail, rather than leave it to its own time limits.
+  struct CancelOnExit {
+    std::atomic<bool>& cancelled;
+    HttpClient& client;
+    ~CancelOnExit() {
+      cancelled = true;
+      client.Wake();
+    }
+  } cancelOnExit{cancelled, client};
+  // While the service's protocol is unknown the first request goes alone; the others start
+  // together once it has ended.
+  ASSERT_TRUE(servers[0].WaitHello(10s)) << "the client never started its first handshake";
+  clock.Advance(10s + 1ms);
+  client.Wake();
+  for (std::size_t i = 1; i < servers.size(); ++i) {
+    ASSERT_TRUE(servers[i].WaitHello(10s)) << "the client never started handshake " << i;
+  }
+  clock.Advance(10s + 1ms);
+  client.Wake();
+  run.join();
+  ASSERT_EQ(out.size(), urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    ASSERT_TRUE(out[i].failure) << urls[i];
+    EXPECT_EQ(out[i].failure->message, "Get \"" + urls[i] + "\": TLS handshake timeout");
+  }
 }
 
 // A transfer cancelled in its handshake is freed at once while its connection's TLS state may
