@@ -22,8 +22,10 @@ struct HandshakeWatch {
 
 // Readies an OpenSSL SSL_CTX that libcurl made for one connection (`sslCtx`): its connections
 // release their read and write buffers while idle, and its handshake is timed into `watch` on
-// `clock`, from the first handshake message to the end of the handshake. The context holds its
-// own reference to `watch`, dropped when OpenSSL frees the context. `clock` outlives the client.
+// `clock`, from the first handshake message to the end of the handshake. A connection that is
+// to resume a session resumes from its own copy, so that the one libcurl keeps for the host
+// stays resumable for the next connections. The context holds its own reference to `watch`,
+// dropped when OpenSSL frees the context. `clock` outlives the client.
 void PrepareTlsContext(void* sslCtx, std::shared_ptr<HandshakeWatch> watch,
                        const MonotonicClock& clock);
 
