@@ -88,6 +88,7 @@ class Nginx:
         self.dir = _private_dir("skyvane-nginx-")
         self.h2_port, self.h1_port, self.goaway_port = free_port(), free_port(), free_port()
         self.access_log = os.path.join(self.dir, "access.log")
+        self.tls_log = os.path.join(self.dir, "tls.log")
         self.error_log = os.path.join(self.dir, "error.log")
         tmp = os.path.join(self.dir, "tmp")
         os.mkdir(tmp)
@@ -115,6 +116,10 @@ events {{ worker_connections 4096; }}
 http {{
     log_format conns '{ACCESS_FORMAT}';
     access_log {self.access_log} conns;
+    log_format tls '$connection $ssl_session_reused';
+    access_log {self.tls_log} tls;
+    # As a service offers them: without a session cache nginx resumes no TLS session at all.
+    ssl_session_cache shared:e2e:1m;
     client_body_temp_path {tmp}/body;
     proxy_temp_path {tmp}/proxy;
     fastcgi_temp_path {tmp}/fastcgi;
@@ -150,6 +155,15 @@ http {{
         for line in _read(self.access_log).splitlines():
             conn, n, proto, status, uri = line.split(" ", 4)
             out.append((int(conn), int(n), proto, int(status), uri))
+        return out
+
+    def tls_sessions(self):
+        """[(connection, resumed)] a line a request, in the order of the access log: whether the
+        connection that carried it began with a resumed TLS session."""
+        out = []
+        for line in _read(self.tls_log).splitlines():
+            conn, reused = line.split(" ", 1)
+            out.append((int(conn), reused == "r"))
         return out
 
     def alive(self):

@@ -35,9 +35,11 @@ def many(build_dir):
     return 200 if os.path.basename(build_dir.rstrip("/")) in ("asan", "tsan") else 1000
 
 
-def fetch(probe, simulator, port, stations, proxy=False, debug=False, repeat=None, timeout=120):
+def fetch(probe, simulator, port, stations, proxy=False, debug=False, repeat=None, timeout=120,
+          one_cpu=False):
     """fetch_probe against nginx's `port`: directly by address, or through the simulator's
-    tunnel when `proxy`. Returns (ProbeRun, nginx access lines of this run)."""
+    tunnel when `proxy`; on one CPU when `one_cpu` (its kept connections are then two).
+    Returns (ProbeRun, nginx access lines of this run)."""
     args = [probe, "--key", TEST_API_KEY]
     if debug:
         args.append("--debug")
@@ -49,8 +51,10 @@ def fetch(probe, simulator, port, stations, proxy=False, debug=False, repeat=Non
     else:
         args += ["--base-url", f"https://127.0.0.1:{port}{SERVICE_PATH}"]
         env = clean_env(SSL_CERT_FILE=simulator.ca)
+    cpu = min(os.sched_getaffinity(0))
     res = subprocess.run(args + list(stations), env=env, stdin=subprocess.DEVNULL,
-                         capture_output=True, text=True, timeout=timeout)
+                         capture_output=True, text=True, timeout=timeout,
+                         preexec_fn=(lambda: os.sched_setaffinity(0, {cpu})) if one_cpu else None)
     r = ProbeRun(res, 0)
     assert TEST_API_KEY not in res.stdout + res.stderr, "API key in the output"
     assert r.status == 0, r.stderr
@@ -98,6 +102,30 @@ def test_http2_through_a_proxy_tunnel(probe, simulator, front, many):
     log = new_access(front, before)
     assert len(log) == many and {p for _, _, p, _, _ in log} == {"HTTP/2.0"}
     assert simulator.stats()["forwarded"] == len({c for c, *_ in log})
+
+
+@pytest.mark.parametrize("port_name", ["h2_port", "h1_port"], ids=["h2", "http1.1-only"])
+def test_each_new_connection_of_a_refresh_resumes_its_tls_session(probe, simulator, front, many,
+                                                                  port_name):
+    # A refresh reopens the connections it needs beyond the kept ones (over HTTP/1.1 nearly one
+    # a station), a few at a time; each resumes the TLS session the earlier handshakes left.
+    # OpenSSL takes a session out of use once a connection has resumed it, and libcurl kept
+    # offering that one: most of a refresh's new connections made a full handshake again.
+    stations = [f"tls-{port_name}-{i}" for i in range(many)]
+    before = len(front.tls_sessions())
+    r = fetch(probe, simulator, getattr(front, port_name), stations, repeat=3, one_cpu=True)
+    assert r.out["errors"] == [None, None, None]
+    log = front.tls_sessions()[before:]
+    assert len(log) == 3 * many, "a request sent twice: the fetches cannot be told apart"
+    seen, full = set(), collections.Counter()
+    for i, (conn, resumed) in enumerate(log):
+        if conn not in seen:
+            seen.add(conn)
+            full[i // many + 1] += 0 if resumed else 1
+    # The first fetch's earliest connections start before any session exists.
+    assert full[2] == 0 and full[3] == 0, f"full handshakes in each fetch: {dict(full)}"
+    print(f"{port_name}: {len(seen)} connections over three fetches, full handshakes "
+          f"{dict(full)}")
 
 
 ANSWERS = [

@@ -13,9 +13,17 @@ namespace {
 
 using skyvane::testing_support::ManualClock;
 
-// Connections set up the way libcurl sets up its own: a context readied by the client, with
-// OpenSSL's client session cache on (libcurl learns of new tickets through it) and one TLS
-// session for the host, set on every new connection.
+// libcurl's own keeping of a host's session: the newest one replaces the one kept.
+SSL_SESSION* keptByLibcurl = nullptr;
+int KeepNewest(SSL* /*ssl*/, SSL_SESSION* session) {
+  SSL_SESSION_free(keptByLibcurl);
+  keptByLibcurl = session;
+  return 1;  // the reference is kept
+}
+
+// Connections set up the way libcurl sets up its own: a context with OpenSSL's client session
+// cache on and libcurl's callback for new sessions, then readied by the client; one TLS session
+// for the host, set on every new connection.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,9 +32,14 @@ class SessionTest : public ::testing::Test {
     SSL_CTX_set_session_cache_mode(clientCtx_.get(),
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_set_verify(clientCtx_.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_sess_set_new_cb(clientCtx_.get(), &KeepNewest);
     PrepareTlsContext(clientCtx_.get(), std::make_shared<HandshakeWatch>(), clock_);
     serverCtx_ = tls::MemoryServerContext(clientCtx_.get());
     ASSERT_TRUE(serverCtx_);
+  }
+  void TearDown() override {
+    SSL_SESSION_free(keptByLibcurl);
+    keptByLibcurl = nullptr;
   }
 
   // One connection offering `session` (none: a full handshake), its server sending `tickets`
@@ -64,6 +77,17 @@ TEST_F(SessionTest, TheHostsSessionStaysResumableAfterAConnectionResumedIt) {
   ASSERT_TRUE(third);
   EXPECT_EQ(SSL_session_reused(third.get()), 1) << "a full handshake where a resumption would do";
   SSL_SESSION_free(kept);
+}
+
+TEST_F(SessionTest, TheSessionKeptFromATicketStaysResumableWhenItsConnectionIsDropped) {
+  OpenSslPtr<SSL> first = Connect(nullptr, 1);
+  ASSERT_TRUE(first);
+  ASSERT_NE(keptByLibcurl, nullptr) << "no ticket reached libcurl's callback";
+  first.reset();  // freed without a goodbye, as a connection found dead is
+  EXPECT_EQ(SSL_SESSION_is_resumable(keptByLibcurl), 1);
+  const OpenSslPtr<SSL> second = Connect(keptByLibcurl, 0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(SSL_session_reused(second.get()), 1) << "a full handshake where a resumption would do";
 }
 
 }  // namespace
