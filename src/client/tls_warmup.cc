@@ -21,8 +21,6 @@ bool Handshake() {
   const OpenSslPtr<SSL> client(SSL_new(clientCtx.get()));
   const OpenSslPtr<SSL> server(SSL_new(serverCtx.get()));
   if (!client || !server) return false;
-  SSL_set_connect_state(client.get());
-  SSL_set_accept_state(server.get());
   return tls::HandshakeInMemory(client.get(), server.get());
 }
 

@@ -51,6 +51,8 @@ bool HandshakeInMemory(SSL* client, SSL* server) {
   if (BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0) != 1) return false;
   SSL_set_bio(client, clientEnd, clientEnd);  // each SSL owns its end from here
   SSL_set_bio(server, serverEnd, serverEnd);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
   // A TLS 1.3 handshake takes two flights each way; a few more rounds cover TLS 1.2.
   bool done = false;
   for (int round = 0; round < 8 && !done; ++round) {

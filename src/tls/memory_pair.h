@@ -13,9 +13,9 @@ namespace skyvane::tls {
 // Null when OpenSSL cannot make either.
 OpenSslPtr<SSL_CTX> MemoryServerContext(SSL_CTX* trusting);
 
-// Runs the handshake between `client` (in connect state) and `server` (in accept state) over a
-// pair of memory BIOs that the two SSL objects then own, and one record each way, so that the
-// client also takes in the server's session tickets. Returns whether all of it completed.
+// Runs the handshake between `client` and `server` (each set to its side here) over a pair of
+// memory BIOs that the two SSL objects then own, and one record each way, so that the client
+// also takes in the server's session tickets. Returns whether all of it completed.
 bool HandshakeInMemory(SSL* client, SSL* server);
 
 }  // namespace skyvane::tls

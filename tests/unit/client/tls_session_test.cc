@@ -50,8 +50,6 @@ class SessionTest : public ::testing::Test {
     if (!client || !server) return nullptr;
     if (session != nullptr && SSL_set_session(client.get(), session) != 1) return nullptr;
     SSL_set_num_tickets(server.get(), static_cast<std::size_t>(tickets));
-    SSL_set_connect_state(client.get());
-    SSL_set_accept_state(server.get());
     if (!tls::HandshakeInMemory(client.get(), server.get())) return nullptr;
     return client;
   }
