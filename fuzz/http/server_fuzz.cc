@@ -108,7 +108,9 @@ Expected Expect(std::string_view rest) {
     Expected::Req r;
     r.head = parser.request.method == "HEAD";
     r.http10 = parser.request.version == 10;
-    r.lastOne = !parser.keep_alive() || parser.expectContinue || !parser.is_done();
+    // A body left unread (never asked for, or over the limit) ends the connection; an expectation
+    // on a request without a body changes nothing.
+    r.lastOne = !parser.keep_alive() || !parser.is_done();
     e.requests.push_back(r);
     if (r.lastOne) return e;
   }

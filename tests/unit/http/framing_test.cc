@@ -110,6 +110,15 @@ const std::vector<FramingCase> kFramingCases = {
     {"ClHex", kGet + "Content-Length: 0x5\r\n\r\nhello", {400}},
     {"ClEmpty", kGet + "Content-Length: \r\n\r\n", {400}},
     {"ClHuge", kGet + "Content-Length: 99999999999999999999999\r\n\r\n", {400}},
+    // "Expect: 100-continue": a body is never asked for, so the connection ends after the answer;
+    // without a body there is nothing to wait for and the connection stays.
+    {"ExpectContinueWithBody",
+     kGet + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+     {200}},
+    {"ExpectContinueNoBody", kGet + "Expect: 100-continue\r\n\r\n", {200, 200}},
+    {"ExpectContinueZeroLength",
+     kGet + "Expect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+     {200, 200}},
     // Header lines.
     {"ObsFold", kGet + "X-A: a\r\n b\r\n\r\n", {400}},
     {"ObsFoldTab", kGet + "X-A: a\r\n\tb\r\n\r\n", {400}},
