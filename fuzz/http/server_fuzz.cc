@@ -78,6 +78,10 @@ struct Expected {
   std::vector<Req> requests;    // complete requests, up to the first that ends the connection
   bool unreadable = false;      // then one 400/431 answer follows the requests above
   bool unreadableHead = false;  // the unreadable request was read as HEAD: no content then
+  // The input ends before the unreadable request's header does. A parser that got the start of
+  // the header in an earlier read waits for the header's end before it looks again, so the
+  // server may see the end of the stream first and owe no answer.
+  bool unreadableMayGoUnanswered = false;
 };
 
 Expected Expect(std::string_view rest) {
@@ -98,6 +102,7 @@ Expected Expect(std::string_view rest) {
       if (ec == boost::beast::http::error::body_limit) break;
       if (ec) {
         e.unreadable = true;
+        e.unreadableMayGoUnanswered = start.find("\r\n\r\n") == std::string_view::npos;
         e.unreadableHead = parser.request.method.empty() ? start.substr(0, 5) == "HEAD "
                                                          : parser.request.method == "HEAD";
         return e;
@@ -223,7 +228,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "unexpected status");
     if (i + 1 < answers.size()) Check(!answers[i].close, "answer after Connection: close");
   }
-  if (answers.size() < most) {
+  if (e.unreadable && e.unreadableMayGoUnanswered && answers.size() == e.requests.size()) {
+    // The server saw the stream end inside the header: nothing is owed for it.
+  } else if (answers.size() < most) {
     // The router ended the connection early (a bad target); it says so.
     Check(!answers.empty(), "no answer at all");
     const std::size_t last = answers.size() - 1;
