@@ -104,4 +104,12 @@ std::vector<std::pair<std::string, RateLimits::Clock::time_point>> RateLimits::A
   return waiting;
 }
 
+void RateLimits::Retain(const std::set<std::string, std::less<>>& configuredIds,
+                        Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(states_, [&](const auto& entry) {
+    return now >= entry.second.notBefore && !configuredIds.contains(entry.first);
+  });
+}
+
 }  // namespace skyvane::weather

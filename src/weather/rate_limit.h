@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ class RateLimits {
   std::vector<std::pair<std::string, Clock::time_point>> Apply(
       const std::vector<RateLimitVerdict>& verdicts, std::chrono::nanoseconds interval,
       Clock::time_point now);
+
+  // Forgets the stations no longer configured, once their wait is over: a station dropped and
+  // added again within its wait still keeps to it, and years of reloads keep no dead state.
+  void Retain(const std::set<std::string, std::less<>>& configuredIds, Clock::time_point now);
 
  private:
   struct State {

@@ -212,8 +212,13 @@ Weather::~Weather() = default;
 
 void Weather::Configure(const std::vector<Station>& stations) {
   std::set<std::string, std::less<>> labels;
-  for (const Station& s : stations) labels.insert(ValidUtf8(s.GetLabel()));
+  std::set<std::string, std::less<>> ids;
+  for (const Station& s : stations) {
+    labels.insert(ValidUtf8(s.GetLabel()));
+    ids.insert(s.ID);
+  }
   impl_->Configure(std::move(labels));
+  impl_->rateLimits.Retain(ids, RateLimits::Clock::now());
 }
 
 void Weather::EnableDebugLog() { impl_->debug.store(true, std::memory_order_release); }

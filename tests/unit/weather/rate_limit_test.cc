@@ -118,5 +118,23 @@ TEST(RateLimitsTest, StationsThrottledTogetherAreSpreadOut) {
   EXPECT_GT(last - first, kInterval);
 }
 
+TEST(RateLimitsTest, ADroppedStationIsForgottenOnceItsWaitIsOver) {
+  RateLimits limits(5);
+  const auto t0 = Clock::now();
+  // Two bare 429s: the next one would wait at least three intervals.
+  for (int i = 0; i < 2; ++i) WaitAfter(limits, {"A", 429, std::nullopt}, t0);
+  EXPECT_EQ(WaitAfter(limits, {"B", 429, seconds(60)}, t0), seconds(60));
+  const auto later = t0 + kInterval * 3;  // A's wait is over, B's is not
+  limits.Retain({}, later);
+  // Still waiting: dropped and added again, B keeps to what the service asked.
+  EXPECT_FALSE(limits.MayAsk("B", later));
+  // Forgotten: A starts its back-off again from one interval.
+  const auto wait = WaitAfter(limits, {"A", 429, std::nullopt}, later);
+  EXPECT_LT(wait, kInterval * 2);
+  // A station still configured keeps its back-off.
+  limits.Retain({"A"}, later + wait);
+  EXPECT_GE(WaitAfter(limits, {"A", 429, std::nullopt}, later + wait), kInterval * 2);
+}
+
 }  // namespace
 }  // namespace skyvane::weather
