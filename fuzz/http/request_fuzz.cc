@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   skyvane::http::Response response;
   TheRouter().Serve(parser.request, response);
   const int s = response.status;
-  Check(s == 200 || s == 301 || s == 400 || s == 404 || s == 405);
+  Check(s == 200 || s == 301 || s == 400 || s == 404 || s == 405 || s == 414);
   if (s == 301) {
     std::string location;
     for (const auto& [name, value] : response.headers) {

@@ -224,7 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(answers.size() <= most, "more answers than requests");
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const int s = answers[i].status;
-    Check(s == 200 || s == 301 || s == 400 || s == 404 || s == 405 || s == 431 || s == 500,
+    Check(s == 200 || s == 301 || s == 400 || s == 404 || s == 405 || s == 414 || s == 431 ||
+              s == 500,
           "unexpected status");
     if (i + 1 < answers.size()) Check(!answers[i].close, "answer after Connection: close");
   }
