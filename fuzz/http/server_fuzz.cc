@@ -78,9 +78,8 @@ struct Expected {
   std::vector<Req> requests;    // complete requests, up to the first that ends the connection
   bool unreadable = false;      // then one 400/431 answer follows the requests above
   bool unreadableHead = false;  // the unreadable request was read as HEAD: no content then
-  // The input ends before the unreadable request's header does. A parser that got the start of
-  // the header in an earlier read waits for the header's end before it looks again, so the
-  // server may see the end of the stream first and owe no answer.
+  // The input ends before the unreadable request's header does: the server may have waited for
+  // the header's end before judging it, and seen the end of the stream instead.
   bool unreadableMayGoUnanswered = false;
 };
 
@@ -98,7 +97,12 @@ Expected Expect(std::string_view rest) {
       parser.eager(parser.is_header_done());
       const auto used = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
       rest.remove_prefix(used);
-      if (ec == boost::beast::http::error::need_more) return e;  // ends mid-request: no answer
+      // A parser asking for more while a whole header lies unread is stuck on a request line
+      // the header's end cut short: the server refuses that request.
+      if (ec == boost::beast::http::error::need_more &&
+          (parser.is_header_done() || rest.find("\r\n\r\n") == std::string_view::npos)) {
+        return e;  // ends mid-request: no answer
+      }
       if (ec == boost::beast::http::error::body_limit) break;
       if (ec) {
         e.unreadable = true;

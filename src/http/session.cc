@@ -137,6 +137,38 @@ bool PeerGone(const beast::error_code& ec) {
          ec == bhttp::error::partial_message;
 }
 
+// Reads a request's header. Beast's own read has one fault: a request line whose version the
+// header's end cuts short ("GET / \r\n\r\n") leaves its parser asking for more, and the parser
+// then looks for the header's end only past the bytes it already had, so the peer would wait for
+// the read's time limit instead of getting its 400. Here a parser that asks for more while a
+// whole header lies unread fails as a bad version.
+template <class Stream>
+awaitable<beast::error_code> ReadHeader(Stream& stream, beast::flat_buffer& buffer,
+                                        RequestParser& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (!ec && parser.is_header_done()) co_return ec;
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      const auto data = buffer.data();
+      const std::string_view unread(static_cast<const char*>(data.data()), data.size());
+      if (unread.find("\r\n\r\n") != std::string_view::npos) co_return bhttp::error::bad_version;
+    }
+    const std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), kTuple);
+    buffer.commit(n);
+    if (ec == net::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      beast::error_code eofEc;
+      parser.put_eof(eofEc);
+      co_return eofEc;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 // Runs the gate's slow check on its pool and resumes the session on its own strand: the pool
 // posts the verdict there and ends a timer's wait. Only references come into these coroutines.
 awaitable<Verdict> CheckOffThread(const AccessGate& gate, Credentials& creds) {
@@ -287,7 +319,7 @@ awaitable<void> Conn::Session(Stream& stream) {
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxDiscardBody);
     lowest->expires_after(limits.requestRead);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    const beast::error_code hec = co_await ReadHeader(stream, buffer, parser);
     if (closing) co_return;
     if (hec == bhttp::error::header_limit) {
       const bool head = RefusedHead(parser, buffer);

@@ -1,5 +1,6 @@
 // Request framing on the wire: every request whose length is uncertain gets one 400 and the
 // connection ends; nothing sent after it is answered.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,57 @@ const std::vector<FramingCase> kFramingCases = {
      {400}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, FramingTest, testing::ValuesIn(kFramingCases),
+                         [](const auto& p) { return p.param.testName; });
+
+// A request that is all the peer sends, the connection left open: whole, and a byte per read.
+// A request line whose version the header's end cuts short is refused at once, however it
+// arrives, rather than left waiting for more until the read's time limit.
+struct AloneCase {
+  std::string testName;
+  std::string request;
+  bool bytewise = false;
+  std::vector<int> statuses;
+};
+void PrintTo(const AloneCase& c, std::ostream* os) { *os << c.testName; }
+
+class AloneTest : public testing::TestWithParam<AloneCase> {};
+
+TEST_P(AloneTest, IsAnsweredWithoutMore) {
+  const auto& c = GetParam();
+  Router router;
+  router.Handle("GET /metrics", [](const Request&, Response& res) { res.body = "m 1\n"; });
+  RunningServer rs(router);
+  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
+  Client client(rs.Port());
+  ASSERT_TRUE(client.Connected());
+  if (c.bytewise) {
+    for (const char ch : c.request) {
+      ASSERT_TRUE(client.Send(std::string(1, ch)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  } else {
+    ASSERT_TRUE(client.Send(c.request));
+  }
+  // Every case ends with the server closing, so this read is bounded.
+  EXPECT_EQ(Statuses(client.ReadAll()), c.statuses);
+}
+
+std::vector<AloneCase> AloneCases() {
+  const std::vector<AloneCase> requests = {
+      {"EmptyVersion", "GET /metrics \r\n\r\n", false, {400}},
+      {"ShortVersion", "GET /metrics H\r\n\r\n", false, {400}},
+      {"ThreeLetterVersion", "GET /metrics HTT\r\n\r\n", false, {400}},
+      {"Valid", "GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, {200}},
+      {"ValidHttp10", "GET /metrics HTTP/1.0\r\n\r\n", false, {200}},
+  };
+  std::vector<AloneCase> out;
+  for (const auto& r : requests) {
+    out.push_back(r);
+    out.push_back({r.testName + "Bytewise", r.request, true, r.statuses});
+  }
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Table, AloneTest, testing::ValuesIn(AloneCases()),
                          [](const auto& p) { return p.param.testName; });
 
 // A refused request read as HEAD gets the refusal's header alone, with the Content-Length a GET
