@@ -1,6 +1,7 @@
 // Request framing on the wire: every request whose length is uncertain gets one 400 and the
 // connection ends; nothing sent after it is answered.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,26 +51,36 @@ struct FramingCase {
 };
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.testName; }
 
-class FramingTest : public testing::TestWithParam<FramingCase> {
+// A server answering GET /metrics on a free loopback port, and a client connected to it.
+template <class Case>
+class ServedTest : public testing::TestWithParam<Case> {
  protected:
-  FramingTest() {
+  ServedTest() {
     router_.Handle("GET /metrics", [](const Request&, Response& res) { res.body = "m 1\n"; });
   }
+  // Null when the server does not start or the client cannot connect.
+  std::unique_ptr<Client> Connect() {
+    if (!rs_.Start({"127.0.0.1:0", nullptr})) return nullptr;
+    auto client = std::make_unique<Client>(rs_.Port());
+    if (!client->Connected()) return nullptr;
+    return client;
+  }
   Router router_;
+  RunningServer rs_{router_};
 };
+
+class FramingTest : public ServedTest<FramingCase> {};
 
 const std::string kGet = "GET /metrics HTTP/1.1\r\nHost: t\r\n";
 const std::string kNext = "GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
 
 TEST_P(FramingTest, AnswersAndClosesAsFramed) {
   const auto& c = GetParam();
-  RunningServer rs(router_);
-  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
-  Client client(rs.Port());
-  ASSERT_TRUE(client.Connected());
-  ASSERT_TRUE(client.Send(c.request + kNext));
+  const auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(c.request + kNext));
   // Every case ends with the connection closed by the server, so this read is bounded.
-  EXPECT_EQ(Statuses(client.ReadAll()), c.statuses);
+  EXPECT_EQ(Statuses(client->ReadAll()), c.statuses);
 }
 
 const std::vector<FramingCase> kFramingCases = {
@@ -177,26 +188,22 @@ struct AloneCase {
 };
 void PrintTo(const AloneCase& c, std::ostream* os) { *os << c.testName; }
 
-class AloneTest : public testing::TestWithParam<AloneCase> {};
+class AloneTest : public ServedTest<AloneCase> {};
 
 TEST_P(AloneTest, IsAnsweredWithoutMore) {
   const auto& c = GetParam();
-  Router router;
-  router.Handle("GET /metrics", [](const Request&, Response& res) { res.body = "m 1\n"; });
-  RunningServer rs(router);
-  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
-  Client client(rs.Port());
-  ASSERT_TRUE(client.Connected());
+  const auto client = Connect();
+  ASSERT_NE(client, nullptr);
   if (c.bytewise) {
     for (const char ch : c.request) {
-      ASSERT_TRUE(client.Send(std::string(1, ch)));
+      ASSERT_TRUE(client->Send(std::string(1, ch)));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   } else {
-    ASSERT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(client->Send(c.request));
   }
   // Every case ends with the server closing, so this read is bounded.
-  EXPECT_EQ(Statuses(client.ReadAll()), c.statuses);
+  EXPECT_EQ(Statuses(client->ReadAll()), c.statuses);
 }
 
 std::vector<AloneCase> AloneCases() {
@@ -226,19 +233,15 @@ struct HeadRefusalCase {
 };
 void PrintTo(const HeadRefusalCase& c, std::ostream* os) { *os << c.testName; }
 
-class HeadRefusalTest : public testing::TestWithParam<HeadRefusalCase> {};
+class HeadRefusalTest : public ServedTest<HeadRefusalCase> {};
 
 TEST_P(HeadRefusalTest, SendsHeaderOnlyAndCloses) {
   const auto& c = GetParam();
-  Router router;
-  router.Handle("GET /metrics", [](const Request&, Response& res) { res.body = "m 1\n"; });
-  RunningServer rs(router);
-  ASSERT_TRUE(rs.Start({"127.0.0.1:0", nullptr}));
-  Client client(rs.Port());
-  ASSERT_TRUE(client.Connected());
+  const auto client = Connect();
+  ASSERT_NE(client, nullptr);
   // Sent from a thread: the server stops reading at a refusal, so a long send may not finish.
-  std::thread sender([&] { (void)client.Send(c.request + kNext); });
-  EXPECT_EQ(client.ReadAll(), c.answer);
+  std::thread sender([&] { (void)client->Send(c.request + kNext); });
+  EXPECT_EQ(client->ReadAll(), c.answer);
   sender.join();
 }
 
