@@ -411,18 +411,21 @@ def test_stations_run_in_parallel(probe, simulator):
 
 
 def test_every_station_request_starts_at_once(probe, simulator):
-    # More stations than any bound on connections the client ever had, each answered after 3 s
+    # More stations than any bound on connections the client ever had, each answered after 5 s
     # over HTTP/1.1 (through the simulator's proxy, one connection per request in flight): the
-    # fetch takes one answer's time, not one per wave of connections.
-    stations = [f"slow3-{i}" for i in range(250)]
+    # fetch takes one answer's time, not one per wave of connections. A wave would start after
+    # the first answers, so no request comes an answer's time after the first, and the fetch
+    # ends before two. The answer's time leaves room for 250 TLS handshakes on a slow build.
+    delay = 5.0
+    stations = [f"slow{delay:g}-{i}" for i in range(250)]
     simulator.clear_requests()
     r = run_probe(probe, simulator, stations)
     assert r.error is None, r.error
     assert all(r.values(s) == sim.normal_values(s, 1) for s in stations)
     times = sorted(q["time"] for q in simulator.requests())
     assert len(times) == len(stations)
-    assert times[-1] - times[0] < 2.0, f"requests came over {times[-1] - times[0]:.1f} s"
-    assert r.out["seconds"] < 6.0, r.out["seconds"]
+    assert times[-1] - times[0] < delay, f"requests came over {times[-1] - times[0]:.1f} s"
+    assert r.out["seconds"] < 2 * delay, r.out["seconds"]
 
 
 def test_stations_beyond_the_descriptor_limit_fail_alone(probe, simulator, build_dir):
