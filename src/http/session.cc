@@ -141,19 +141,26 @@ bool PeerGone(const beast::error_code& ec) {
 // header's end cuts short ("GET / \r\n\r\n") leaves its parser asking for more, and the parser
 // then looks for the header's end only past the bytes it already had, so the peer would wait for
 // the read's time limit instead of getting its 400. Here a parser that asks for more while a
-// whole header lies unread fails as a bad version.
+// whole header lies unread fails as a bad version. Each read's bytes are searched once (with the
+// three before them), so a header sent in small pieces costs no more than one sent whole.
 template <class Stream>
 awaitable<beast::error_code> ReadHeader(Stream& stream, beast::flat_buffer& buffer,
                                         RequestParser& parser) {
+  std::size_t searched = 0;  // leading unread bytes already known to hold no header end
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
       if (!ec && parser.is_header_done()) co_return ec;
       if (ec && ec != bhttp::error::need_more) co_return ec;
       const auto data = buffer.data();
       const std::string_view unread(static_cast<const char*>(data.data()), data.size());
-      if (unread.find("\r\n\r\n") != std::string_view::npos) co_return bhttp::error::bad_version;
+      searched = searched > used ? searched - used : 0;
+      if (unread.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0) != std::string_view::npos) {
+        co_return bhttp::error::bad_version;
+      }
+      searched = unread.size();
     }
     const std::size_t size = beast::read_size(buffer, 65536);
     if (size == 0) co_return bhttp::error::buffer_overflow;
